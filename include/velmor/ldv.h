@@ -1,0 +1,109 @@
+/*
+ * velmor/ldv.h - the LDV interface of the Velmor driver library.
+ *
+ * This is all an application includes. It is plain C and compiles as C11
+ * and as C++.
+ *
+ * Opening. ldv_open(name) opens the one interface of handle 0; ldv_openex
+ * opens further interfaces and returns their handles 1 to 31. A device name
+ * is a kind, a '/', and the rest:
+ *   u"LDV/LON1:"        a native stream driver (device name after the '/')
+ *   u"MIP/LON1"         the driver library LDV_VNI (device name after '/')
+ *   u"SLTA/1"           SLTA/2 link protocol on serial port COM1 at 19200
+ *   u"LPS/2:38400"      LPS link protocol on COM2 at 38400 baud
+ * The kind is compared letter case included. An open blocks while the
+ * library reads the interface's Neuron ID: up to about two seconds when the
+ * interface does not answer (result LDV_DEVICE_ERROR).
+ *
+ * Messages. A network-interface message is a command byte, a length byte L
+ * and L further bytes; the library passes it through unchanged. ldv_write
+ * queues the message (serial kinds) or hands it to the driver (native kinds,
+ * blocking for the driver's write). ldv_read never waits: it returns
+ * LDV_NO_MESSAGE at once when nothing has arrived.
+ *
+ * Arrivals. ldv_register sets a callback, ldv_registerevent an event of the
+ * application (a HANDLE of the platform, made with CreateEventW); both are
+ * forgotten at ldv_close. The callback runs on the connection's message
+ * thread, with no lock of the library held: it may call ldv_read, but should
+ * return quickly, since the thread serves the line. The event is set for
+ * every arrival and reset by ldv_read once the queue is empty.
+ *
+ * Threads. Every function may be called from any thread. Several threads may
+ * write to one handle at once. Opening and closing one handle from two
+ * threads at the same time is kept apart by the library.
+ *
+ * Text. All text is UTF-16 (LDVCHAR), zero-terminated.
+ *
+ * Trace. ldv_debugmode(path, flags) switches a trace of every call and
+ * message to a UTF-16LE log file (flag LDV_TRACE_FILE, default path
+ * $TMPDIR/velmor.log) and to the debugger output (LDV_TRACE_DEBUGGER);
+ * LDV_TRACE_SERIAL adds the bytes on serial lines.
+ */
+#ifndef VELMOR_LDV_H
+#define VELMOR_LDV_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VELMOR_BUILDING)
+#define LDV_API __attribute__((visibility("default")))
+#else
+#define LDV_API
+#endif
+
+typedef char16_t LDVCHAR;
+typedef void (*LDV_CALLBACK)(void);
+
+/* Result codes. */
+#define LDV_OK 0
+#define LDV_NO_SUCH_HANDLE 1 /* handle outside 0..31 or no connection there */
+#define LDV_ALREADY_OPEN 2   /* ldv_open: handle 0 is open already */
+#define LDV_NOT_OPEN 3       /* the interface of the handle is not open */
+#define LDV_NOT_WRITTEN 4    /* no room, refused by the driver, or not framable */
+#define LDV_NO_MESSAGE 6     /* nothing waiting, or the buffer is too small */
+#define LDV_NO_BUFFER 7      /* ldv_neuronID(ex) without a buffer */
+#define LDV_OPEN_FAILED (-1) /* bad name, or the device did not open */
+#define LDV_DEVICE_ERROR (-3) /* device error; for ldv_open: no Neuron ID answer */
+
+/* Flags of ldv_debugmode. */
+#define LDV_TRACE_FILE 0x001u
+#define LDV_TRACE_DEBUGGER 0x002u
+#define LDV_TRACE_SERIAL 0x004u
+#define LDV_TRACE_KEEP_FILE 0x100u /* neither open nor close the log file */
+
+/* Closes the interface of handle (the handle stays reserved). 0, 1, 3. */
+LDV_API int32_t ldv_close(int32_t handle);
+/* Sets the trace flags; opens the log file at path (null or empty: the
+ * default). 0, or 4 when the log file cannot be opened. */
+LDV_API int32_t ldv_debugmode(const LDVCHAR *path, uint32_t flags);
+/* The version text, followed by " : " and the description of handle 0
+ * while it is open. */
+LDV_API const LDVCHAR *ldv_get_version(void);
+LDV_API const LDVCHAR *ldv_get_versionex(int32_t handle);
+/* Copies the 6-byte Neuron ID read at the last successful open. 0, 1, 7. */
+LDV_API int32_t ldv_neuronID(uint8_t *buffer);
+LDV_API int32_t ldv_neuronIDex(int32_t handle, uint8_t *buffer);
+/* Opens handle 0. 0, 1, 2, -1, -3. */
+LDV_API int32_t ldv_open(const LDVCHAR *name);
+/* Opens a new handle: 1..31, or -1 for every failure. */
+LDV_API int32_t ldv_openex(const LDVCHAR *name);
+/* Takes the oldest arrived message into buffer. 0, 1, 3, 6, -3. */
+LDV_API int32_t ldv_read(int32_t handle, void *buffer, uint32_t size);
+/* Sets (or with null removes) the arrival callback. 0, 1, 3. */
+LDV_API int32_t ldv_register(int32_t handle, LDV_CALLBACK callback);
+/* Sets (or with null removes) the arrival event. 0, 1, 3, -3. */
+LDV_API int32_t ldv_registerevent(int32_t handle, void *event);
+/* Writes one message of length bytes. 0, 1, 3, 4, -3. */
+LDV_API int32_t ldv_write(int32_t handle, const void *buffer, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMOR_LDV_H */
