@@ -1,0 +1,96 @@
+// connection.h - the handle table and the connection object of one handle.
+//
+// A connection (cLdvHandle) holds everything one interface needs: the events
+// that drive its message thread, its description text, the serial port, the
+// receive and transmit queues, the Neuron ID, the state flags, the
+// application's callback or event, the native backend and the message
+// thread. It is made when its slot is first taken and survives any number of
+// opens and closes; it is destroyed only when its slot is freed.
+#pragma once
+
+#include <velmor/ldv.h>
+#include <vplat/win32.h>
+
+#include <atomic>
+
+#include "queue/msgqueue.h"
+
+class cLdv;
+
+constexpr int LDV_SLOTS = 32;
+constexpr BYTE KIND_NATIVE = 0;
+constexpr BYTE KIND_SLTA = 1;
+constexpr BYTE KIND_LPS = 2;
+constexpr DWORD QUEUE_BYTES = 4096;
+
+// "Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013"
+extern const WCHAR szVersion[];
+constexpr size_t VERSION_CHARS = 76;
+
+class cLdvHandle {
+ public:
+  // Construction and destruction run only inside the handle table, with its
+  // lock held.
+  cLdvHandle();
+  ~cLdvHandle();
+  cLdvHandle(const cLdvHandle&) = delete;
+  cLdvHandle& operator=(const cLdvHandle&) = delete;
+
+  // Open and close routines, on the application's thread (the close also on
+  // the thread that frees the slot). Opens and closes of one connection are
+  // kept apart by csOpenClose.
+  LONG OpenInterface(LPCWSTR name);
+  LONG CloseInterface();
+  LONG QueryNeuronId();
+
+  // Received-message delivery, on the message thread: into RxQueue, then the
+  // callback and the event, each read once.
+  void DeliverMessage(const BYTE* message, WORD length);
+  void NotifyApplication();
+
+  HANDLE hEvTerminate;
+  HANDLE hEvOpen;
+  HANDLE hEvClose;
+  HANDLE hEvTxPending;
+  WCHAR szDescription[256];
+  HANDLE hPort;
+  cMsgQueue RxQueue;
+  cMsgQueue TxQueue;
+  BYTE NeuronId[6];
+  std::atomic<LONG> bOpen;
+  std::atomic<LONG> bDeviceError;
+  std::atomic<BYTE> nKind;
+  std::atomic<LDV_CALLBACK> pfnCallback;
+  std::atomic<HANDLE> hUserEvent;
+  cLdv* pLdv;
+  HANDLE hThread;
+
+  // Hand-off with the message thread: it sets hEvServing once it has cleared
+  // the queues at the start of a service, and hEvIdle once a service has
+  // ended and it waits again. The open and close routines wait for them.
+  HANDLE hEvServing;
+  HANDLE hEvIdle;
+  DWORD dwThreadId;
+
+ private:
+  LONG OpenLocked(LPCWSTR name);
+  LONG CloseLocked();
+  void WaitForThread(HANDLE hAck);
+  CRITICAL_SECTION csOpenClose;
+};
+
+// Handle table. The table lock is held for the whole of taking, looking up
+// and freeing a slot, construction and destruction of a connection included.
+void InitHandleTable();
+void DeleteHandleTable();
+int AllocHandle(int bExtended);
+cLdvHandle* GetHandle(int handle);
+int FindHandle(const cLdvHandle* object);
+int FreeHandle(int handle);
+void FreeAllHandles();
+
+// The message thread's start routine.
+DWORD ReadOvl2(LPVOID connection);
+// Waits for any of the handles until the tick count reaches deadline; a
+// time-out that the system reports early is waited out.
+DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline);

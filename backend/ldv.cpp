@@ -1,0 +1,148 @@
+#include "backend/ldv.h"
+
+namespace {
+
+// An entry point found by name, as the type it is known to have.
+template <class T>
+T EntryPoint(HMODULE module, LPCWSTR name) {
+  return reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddressW(module, name)));
+}
+
+// Stand-in for CancelIo where the system library lacks it.
+BOOL CancelIoStandBy(HANDLE) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+
+std::atomic<DWORD> nextEventId{0x10000000};
+
+void FormatEventName(WCHAR (&name)[16], DWORD value) { vtFormat(name, 16, u"CLdvEv%08X", value); }
+
+}  // namespace
+
+cLdv::cLdv()
+    : hDevice(INVALID_HANDLE_VALUE),
+      hDataEvent(nullptr),
+      dwReadDeadline(GetTickCount()),
+      nMode(LDV_MODE_NONE),
+      RxBuffer{},
+      hKernelModule(nullptr),
+      pfnCancelIo(CancelIoStandBy),
+      hLibrary(nullptr),
+      pfnOpenOverlapped(nullptr),
+      pfnClose(nullptr),
+      pfnReadOverlapped(nullptr),
+      pfnWriteOverlapped(nullptr),
+      pfnIoControl(nullptr),
+      dwEventId(nextEventId.fetch_add(1)) {
+  hKernelModule = LoadLibraryW(u"KERNEL32.dll");
+  if (hKernelModule != nullptr) {
+    if (auto p = EntryPoint<BOOL (*)(HANDLE)>(hKernelModule, u"CancelIo")) pfnCancelIo = p;
+  }
+}
+
+cLdv::~cLdv() {
+  Close();
+  if (hKernelModule != nullptr) FreeLibrary(hKernelModule);
+}
+
+bool cLdv::Open(LPCWSTR name, int kind) {
+  WCHAR eventName[16];
+  if (kind == 0) {
+    nMode = LDV_MODE_STREAM;
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    hDevice.store(h);
+    FormatEventName(eventName, DWORD(ULONG_PTR(h)));
+    hDataEvent.store(CreateEventW(nullptr, TRUE, FALSE, eventName));
+    // The size is a count of characters with the terminating zero (15), as
+    // drivers expect it.
+    DWORD returned = 0;
+    DeviceIoControl(h, IOCTL_LDV_SET_EVENT_NAME, eventName, 15, nullptr, 0, &returned, nullptr);
+    return true;
+  }
+  nMode = LDV_MODE_LIBRARY;
+  if (!LoadDriverLibrary()) return false;
+  FormatEventName(eventName, dwEventId);
+  hDataEvent.store(CreateEventW(nullptr, TRUE, FALSE, eventName));
+  HANDLE h = pfnOpenOverlapped(name, eventName);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  hDevice.store(h);
+  return true;
+}
+
+bool cLdv::LoadDriverLibrary() {
+  UnloadDriverLibrary();
+  HMODULE h = LoadLibraryW(u"LDV_VNI.DLL");
+  if (h == nullptr) return false;
+  pfnOpenOverlapped = EntryPoint<PFN_LDV_OPEN_OVERLAPPED>(h, u"ldv_open_overlapped");
+  pfnClose = EntryPoint<PFN_LDV_CLOSE>(h, u"ldv_close");
+  pfnReadOverlapped = EntryPoint<PFN_LDV_READ_OVERLAPPED>(h, u"ldv_read_overlapped");
+  pfnWriteOverlapped = EntryPoint<PFN_LDV_WRITE_OVERLAPPED>(h, u"ldv_write_overlapped");
+  pfnIoControl = EntryPoint<PFN_LDV_IO_CONTROL>(h, u"ldv_io_control");
+  hLibrary.store(h);
+  if (pfnOpenOverlapped && pfnClose && pfnReadOverlapped && pfnWriteOverlapped && pfnIoControl) return true;
+  UnloadDriverLibrary();
+  return false;
+}
+
+void cLdv::UnloadDriverLibrary() {
+  if (hLibrary.load() == nullptr) return;
+  std::unique_lock<std::shared_mutex> lock(csLibrary);
+  if (HMODULE h = hLibrary.exchange(nullptr)) FreeLibrary(h);
+}
+
+void cLdv::Close() {
+  // Each handle is taken out of its field in one atomic step, so that two
+  // threads closing at once close it exactly once.
+  HANDLE h = hDevice.exchange(INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (nMode != LDV_MODE_LIBRARY) pfnCancelIo(h);
+    if (nMode == LDV_MODE_LIBRARY) {
+      std::shared_lock<std::shared_mutex> lock(csLibrary);
+      if (pfnClose && hLibrary.load() != nullptr) pfnClose(h);
+    } else {
+      CloseHandle(h);
+    }
+  }
+  if (HANDLE e = hDataEvent.exchange(nullptr)) CloseHandle(e);
+  UnloadDriverLibrary();
+}
+
+BOOL cLdv::Cancel() {
+  if (nMode == LDV_MODE_LIBRARY) return FALSE;
+  return pfnCancelIo(hDevice.load());
+}
+
+int cLdv::LdvRead(void* buffer, DWORD capacity, LPOVERLAPPED overlapped) {
+  BYTE* b = static_cast<BYTE*>(buffer);
+  b[0] = b[1] = b[2] = b[3] = 0;
+  if (nMode == LDV_MODE_LIBRARY) {
+    std::shared_lock<std::shared_mutex> lock(csLibrary);
+    if (pfnReadOverlapped == nullptr || hLibrary.load() == nullptr) return 0;
+    const LONG r = pfnReadOverlapped(hDevice.load(), buffer, capacity, overlapped);
+    if (r == 0) return b[1] + 2;
+    if (r == 6) return 0;
+    return -1;
+  }
+  DWORD got = 0;
+  if (ReadFile(hDevice.load(), buffer, capacity, &got, overlapped)) return int(got);
+  if (GetLastError() == ERROR_IO_PENDING) return 0;
+  return -1;
+}
+
+bool cLdv::LdvWrite(const void* data, DWORD length, LPOVERLAPPED overlapped) {
+  if (nMode == LDV_MODE_LIBRARY) {
+    std::shared_lock<std::shared_mutex> lock(csLibrary);
+    if (pfnWriteOverlapped == nullptr || hLibrary.load() == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    const LONG r = pfnWriteOverlapped(hDevice.load(), data, length, overlapped);
+    return r == 0 || r == 8;
+  }
+  DWORD written = 0;
+  if (WriteFile(hDevice.load(), data, length, &written, overlapped)) return true;
+  return GetLastError() == ERROR_IO_PENDING;
+}

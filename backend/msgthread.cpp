@@ -1,0 +1,92 @@
+// The message thread of a connection: it lives as long as the connection,
+// waits for each open, serves the opened interface (the native read loop here,
+// or a serial link protocol's run loop) and waits again after the close.
+#include "api/connection.h"
+#include "backend/ldv.h"
+#include "diag/threadtag.h"
+#include "serial/service.h"
+
+namespace {
+
+constexpr DWORD kReadWaitMs = 10000;
+
+enum class Service { Ended, ThreadEnd };
+
+// Serves a native interface until hEvClose (Ended) or hEvTerminate, a failed
+// wait or a missing backend (ThreadEnd).
+Service NativeReadLoop(cLdvHandle* c, HANDLE (&wait)[3]) {
+  cLdv* ldv = c->pLdv;
+  // After a device error the data event is closed: wait on the first two only.
+  DWORD count = 3;
+  for (;;) {
+    ldv->dwReadDeadline = GetTickCount() + kReadWaitMs;
+    const DWORD r = WaitWithDeadline(count, wait, ldv->dwReadDeadline);
+    if (r == 2) {
+      const int n = ldv->LdvRead(ldv->RxBuffer, LDV_RX_CAPACITY, nullptr);
+      if (n > 0) {
+        c->DeliverMessage(ldv->RxBuffer, WORD(n));
+      } else if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        // Device error: the interface failed.
+        c->bDeviceError.store(1);
+        ldv->Close();
+        count = 2;
+        c->NotifyApplication();
+      }
+    } else if (r == 1) {
+      ResetEvent(c->hEvClose);
+      c->RxQueue.Clear();
+      ldv->Cancel();
+      return Service::Ended;
+    } else if (r != WAIT_TIMEOUT) {
+      return Service::ThreadEnd;
+    }
+  }
+}
+
+}  // namespace
+
+DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
+  for (;;) {
+    LONG remaining = LONG(deadline - GetTickCount());
+    if (remaining < 0) remaining = 0;
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, DWORD(remaining));
+    if (r != WAIT_TIMEOUT) return r;
+    if (LONG(deadline - GetTickCount()) <= 0) return WAIT_TIMEOUT;
+  }
+}
+
+DWORD ReadOvl2(LPVOID connection) {
+  cLdvHandle* c = static_cast<cLdvHandle*>(connection);
+  WCHAR name[32];
+  vtFormat(name, 32, u"VelmorMsgThread(%d)", FindHandle(c));
+  RegisterQuenThread(name);
+  SetEvent(c->hEvIdle);
+  for (;;) {
+    HANDLE idle[2] = {c->hEvTerminate, c->hEvOpen};
+    if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;
+    ResetEvent(c->hEvOpen);
+    if (c->pLdv == nullptr) break;
+    HANDLE wait[3] = {c->hEvTerminate, c->hEvClose, c->pLdv->hDataEvent.load()};
+    c->RxQueue.Clear();
+    c->TxQueue.Clear();
+    ResetEvent(c->hEvIdle);
+    bool again;
+    switch (c->nKind.load()) {
+      case KIND_NATIVE:
+        SetEvent(c->hEvServing);
+        again = NativeReadLoop(c, wait) == Service::Ended;
+        break;
+      case KIND_LPS:
+        again = RunLpsService(c) != 0;
+        break;
+      default:
+        again = RunSltaService(c) != 0;
+        break;
+    }
+    // (The serial run loops set hEvServing themselves, after their own clear.)
+    if (!again) break;
+    SetEvent(c->hEvIdle);
+  }
+  UnRegisterQuenThread(GetCurrentThreadId());
+  ExitThread(0);
+}

@@ -1,0 +1,77 @@
+#include "diag/dllmain.h"
+
+#include <atomic>
+
+#include "api/connection.h"
+#include "diag/trace.h"
+
+DBGPARAM DbgZoneSettings = {
+    u"",
+    {u"Default", u"Init", u"Thread", u"Extra", u"Error", u"Sock", u"Pipe", u"n/a", u"Dump1", u"Dump2", u"Dump3",
+     u"n/a", u"n/a", u"n/a", u"n/a", u"n/a"},
+    0x00000010,  // the "Error" zone only
+};
+
+namespace {
+
+LPCWSTR ReasonName(DWORD reason) {
+  switch (reason) {
+    case DLL_PROCESS_DETACH: return u"DLL_PROCESS_DETACH";
+    case DLL_PROCESS_ATTACH: return u"DLL_PROCESS_ATTACH";
+    case DLL_THREAD_ATTACH: return u"DLL_THREAD_ATTACH";
+    case DLL_THREAD_DETACH: return u"DLL_THREAD_DETACH";
+    default: return u"???";
+  }
+}
+
+// Names the module, reads the zone mask from HKLM\DebugZones ("Quenbri",
+// then the module's own value, which wins) and registers the zones.
+void InitDebugZones(HINSTANCE hInstance) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(0x4000000A, GetCurrentProcessId());
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry)) {
+      if (entry.hModule != hInstance) continue;
+      if (WCHAR* dot = const_cast<WCHAR*>(vtRChr(entry.szModule, u'.'))) *dot = 0;
+      vtFormat(DbgZoneSettings.lpszName, 32, u"%.29ls", entry.szModule);
+      break;
+    }
+    CloseToolhelp32Snapshot(snapshot);
+  }
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"DebugZones", 0, 0, &key) == ERROR_SUCCESS) {
+    DWORD size = sizeof(DbgZoneSettings.ulZoneMask);
+    RegQueryValueExW(key, u"Quenbri", nullptr, nullptr, reinterpret_cast<BYTE*>(&DbgZoneSettings.ulZoneMask), &size);
+    size = sizeof(DbgZoneSettings.ulZoneMask);
+    RegQueryValueExW(key, DbgZoneSettings.lpszName, nullptr, nullptr,
+                     reinterpret_cast<BYTE*>(&DbgZoneSettings.ulZoneMask), &size);
+    RegCloseKey(key);
+  }
+  RegisterDbgZones(hInstance, &DbgZoneSettings);
+}
+
+}  // namespace
+
+BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+  // A plain word written by every call, on whichever thread starts or ends.
+  std::atomic_ref<ULONG> mask(DbgZoneSettings.ulZoneMask);
+  LPCWSTR name = ReasonName(reason);
+  const DWORD inst = DWORD(ULONG_PTR(hInstance));
+  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask1=%08X hInst=%08lX Reason=%X=%s)\n", mask.load(), inst,
+               reason, name);
+  if (reason == DLL_PROCESS_ATTACH) InitDebugZones(hInstance);
+  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask2=%08X hInst=%08lX Reason=%X=%s)\n", mask.load(), inst,
+               reason, name);
+  mask.store(0x0000FFFF);
+  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask3=%08X hInst=%08lX Reason=%X=%s)\n", 0x0000FFFFu, inst,
+               reason, name);
+  if (reason == DLL_PROCESS_ATTACH) {
+    InitTraceClock();
+    InitHandleTable();
+  } else if (reason == DLL_PROCESS_DETACH) {
+    FreeAllHandles();
+    DeleteHandleTable();
+  }
+  return TRUE;
+}

@@ -1,0 +1,14 @@
+// dllmain.h - the library's entry point and its debug zones.
+#pragma once
+
+#include <vplat/win32.h>
+
+// Called by the platform when the library is loaded (DLL_PROCESS_ATTACH) and
+// unloaded (DLL_PROCESS_DETACH), and on every thread that starts or ends
+// through CreateThread. Announces each call with three debugger lines;
+// process attach starts the trace clock and creates the handle-table lock,
+// process detach frees every connection and deletes the lock. Returns 1.
+BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
+
+// The module's debug-zone record, handed to RegisterDbgZones at attach.
+extern DBGPARAM DbgZoneSettings;

@@ -1,0 +1,109 @@
+#include "queue/msgqueue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+DWORD cMsgQueue::Init(DWORD size) {
+  nCount.store(0);
+  pRead = pWrite = pStorage = nullptr;
+  nCapacity = nFree = 0;
+  InitializeCriticalSection(&csLock);
+  bLockInitialized = true;
+  nCapacity = size;
+  nFree = size;
+  pStorage = static_cast<BYTE*>(std::malloc(size));
+  if (pStorage == nullptr) return 0;
+  pRead = pWrite = pStorage;
+  return 1;
+}
+
+void cMsgQueue::Free() {
+  if (!bLockInitialized) return;
+  Clear();
+  DeleteCriticalSection(&csLock);
+  bLockInitialized = false;
+  std::free(pStorage);
+  nCount.store(0);
+  pRead = pWrite = pStorage = nullptr;
+  nCapacity = nFree = 0;
+}
+
+DWORD cMsgQueue::Clear() {
+  EnterCriticalSection(&csLock);
+  nCount.store(0, std::memory_order_release);
+  pRead = pWrite = pStorage;
+  nFree = nCapacity;
+  LeaveCriticalSection(&csLock);
+  return 0;
+}
+
+DWORD cMsgQueue::Put(const void* data, WORD length) {
+  EnterCriticalSection(&csLock);
+  // A queue without its ring has no room at all.
+  if (pStorage == nullptr || nFree < DWORD(length) + 2) {
+    LeaveCriticalSection(&csLock);
+    return 8;
+  }
+  if (length == 0) {
+    LeaveCriticalSection(&csLock);
+    return 0;
+  }
+  nFree -= DWORD(length) + 2;
+  BYTE* const pEnd = pStorage + nCapacity;
+  const BYTE* src = static_cast<const BYTE*>(data);
+  if (pWrite + length + 2 < pEnd) {
+    pWrite[0] = BYTE(length >> 8);
+    pWrite[1] = BYTE(length);
+    std::memcpy(pWrite + 2, src, length);
+    pWrite += length + 2;
+  } else {
+    auto put = [&](BYTE b) {
+      *pWrite++ = b;
+      if (pWrite == pEnd) pWrite = pStorage;
+    };
+    put(BYTE(length >> 8));
+    put(BYTE(length));
+    for (WORD i = 0; i < length; ++i) put(src[i]);
+  }
+  nCount.fetch_add(1, std::memory_order_release);
+  LeaveCriticalSection(&csLock);
+  return 0;
+}
+
+WORD cMsgQueue::PeekLength() {
+  if (nCount.load(std::memory_order_acquire) == 0) return 0;
+  const BYTE* next = pRead + 1;
+  if (next == pStorage + nCapacity) next = pStorage;
+  return WORD(pRead[0] << 8 | *next);
+}
+
+WORD cMsgQueue::Get(void* buffer, DWORD size) {
+  if (nCount.load(std::memory_order_acquire) == 0) return 0;
+  EnterCriticalSection(&csLock);
+  const WORD length = PeekLength();
+  // Length 0 means another consumer emptied the queue meanwhile.
+  if (length == 0 || length > size) {
+    LeaveCriticalSection(&csLock);
+    return 0;
+  }
+  nCount.fetch_sub(1, std::memory_order_release);
+  nFree += DWORD(length) + 2;
+  BYTE* const pEnd = pStorage + nCapacity;
+  BYTE* dst = static_cast<BYTE*>(buffer);
+  if (pRead + length + 2 < pEnd) {
+    std::memcpy(dst, pRead + 2, length);
+    pRead += length + 2;
+  } else {
+    auto advance = [&] {
+      if (++pRead == pEnd) pRead = pStorage;
+    };
+    advance();
+    advance();
+    for (WORD i = 0; i < length; ++i) {
+      dst[i] = *pRead;
+      advance();
+    }
+  }
+  LeaveCriticalSection(&csLock);
+  return length;
+}
