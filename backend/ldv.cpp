@@ -1,5 +1,7 @@
 #include "backend/ldv.h"
 
+#include <mutex>
+
 namespace {
 
 // An entry point found by name, as the type it is known to have.

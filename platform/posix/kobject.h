@@ -21,7 +21,8 @@ class KObject : public std::enable_shared_from_this<KObject> {
   virtual ~KObject() = default;
 
   // File-like operations. The defaults fail with ERROR_INVALID_HANDLE (the
-  // object is not of that kind). Each sets the last error itself on failure.
+  // object is not of that kind), except Cancel, which returns TRUE (nothing
+  // is pending). Each sets the last error itself on failure.
   virtual BOOL Read(void* buffer, DWORD size, DWORD* got);
   virtual BOOL Write(const void* data, DWORD size, DWORD* written);
   virtual DWORD Seek(LONG distance, LONG* distanceHigh, DWORD method);
