@@ -119,7 +119,6 @@ class LpsAdapter : public LineAdapter {
   std::deque<Bytes> to_host_;
   std::deque<InFlight> in_flight_;
   std::uint64_t ack_deadline_ = 0;
-  std::uint64_t deadline_cache_ = UINT64_MAX;
 };
 
 }  // namespace sim

@@ -82,7 +82,7 @@ class SltaAdapter : public LineAdapter {
   bool CanFrame(const Bytes& message) const override;
 
  private:
-  enum class Rx { kIdle, kIgnoring, kFrame };
+  enum class Rx { kIdle, kFrame };
   enum class Tx { kIdle, kAwaitGoAhead };
 
   struct Faults {
@@ -118,9 +118,7 @@ class SltaAdapter : public LineAdapter {
   std::uint64_t tx_deadline_ = 0;
   unsigned tx_tries_ = 0;
   bool expect_full_frame_ = false;  // C0 was sent: the host's next frame is the message
-  bool pending_cross_ = false;      // a crossing request is armed for the next host 0x01
   std::deque<Bytes> to_host_;       // answers and protocol frames, sent in order
-  std::uint64_t deadline_cache_ = UINT64_MAX;  // NextDeadline(), adapter thread only
 };
 
 }  // namespace sim
