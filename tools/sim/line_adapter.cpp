@@ -227,6 +227,9 @@ void LineAdapter::ThreadMain() {
       while (::read(wake_fds_[0], buf, sizeof buf) > 0) {
       }
     if (stopping_) break;
+    // Deadlines first: time that has passed (or was advanced) before these
+    // bytes were read counts against the state they arrived in.
+    OnTick(ClockUs());
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(master_fd_, buf, sizeof buf);
       if (n > 0) {
@@ -270,11 +273,25 @@ bool LineAdapter::WaitUntilMonotonic(std::uint64_t deadlineNs) {
   }
 }
 
-bool LineAdapter::WriteRaw(const std::uint8_t* data, std::size_t length) {
+bool LineAdapter::WriteRaw(const std::uint8_t* data, std::size_t length, std::uint64_t* stamp) {
   while (length > 0) {
     if (stopping_) return false;
-    const ssize_t n = ::write(master_fd_, data, length);
+    ssize_t n;
+    {
+      // Written and recorded under one lock: whoever has seen the bytes on
+      // the slave side finds them in the record.
+      std::lock_guard<std::mutex> lock(mutex_);
+      n = ::write(master_fd_, data, length);
+      if (n > 0) {
+        const std::uint64_t t = MonotonicUs();
+        record_.push_back({Direction::kAdapterToHost, Bytes(data, data + n), t});
+        adapter_bytes_ += static_cast<std::size_t>(n);
+        counters_.bytesOut += static_cast<std::uint64_t>(n);
+        *stamp = t;
+      }
+    }
     if (n > 0) {
+      record_cv_.notify_all();
       data += n;
       length -= static_cast<std::size_t>(n);
       continue;
@@ -296,21 +313,9 @@ bool LineAdapter::WriteRaw(const std::uint8_t* data, std::size_t length) {
 bool LineAdapter::WriteToHost(const Bytes& bytes, const WriteOptions& options) {
   if (bytes.empty()) return true;
   const unsigned baud = baud_;
-  auto record = [this](const std::uint8_t* p, std::size_t n) {
-    const std::uint64_t t = MonotonicUs();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      record_.push_back({Direction::kAdapterToHost, Bytes(p, p + n), t});
-      adapter_bytes_ += n;
-      counters_.bytesOut += n;
-    }
-    record_cv_.notify_all();
-    return t;
-  };
   std::uint64_t last = 0;
   if (baud == 0 && !options.split) {
-    if (!WriteRaw(bytes.data(), bytes.size())) return false;
-    last = record(bytes.data(), bytes.size());
+    if (!WriteRaw(bytes.data(), bytes.size(), &last)) return false;
   } else {
     // 10 bit times per byte (start, 8 data, stop); each byte is written when
     // its last bit would have left the line.
@@ -323,8 +328,7 @@ bool LineAdapter::WriteToHost(const Bytes& bytes, const WriteOptions& options) {
                static_cast<std::uint64_t>(options.gap.count()) * 1000u;
       slot += byteNs;
       if (!WaitUntilMonotonic(slot)) return false;
-      if (!WriteRaw(&bytes[i], 1)) return false;
-      last = record(&bytes[i], 1);
+      if (!WriteRaw(&bytes[i], 1, &last)) return false;
     }
     line_free_us_ = slot / 1000u;
   }

@@ -142,7 +142,7 @@ class LineAdapter {
  private:
   void ThreadMain();
   bool WaitUntilMonotonic(std::uint64_t deadlineUs);  // false when stopping
-  bool WriteRaw(const std::uint8_t* data, std::size_t length);
+  bool WriteRaw(const std::uint8_t* data, std::size_t length, std::uint64_t* stamp);
   void CloseAll();
 
   std::shared_ptr<NiModel> model_;

@@ -175,10 +175,11 @@ void SltaAdapter::OnHostBytes(const std::uint8_t* data, std::size_t length) {
     if (rx_ == Rx::kFrame) {
       rx_frame_.push_back(b);
       if (rx_frame_.size() == 2 && rx_frame_[1] != (rx_frame_[0] ^ 0xFF)) {
-        // Without a valid header the rest of this read cannot be placed.
+        // A wrong header: the frame is dropped and the bytes behind it are
+        // taken as they come (a request 0x01 among them is served).
         Count([](LineCounters& c) { ++c.badHeaders; });
         rx_ = Rx::kIdle;
-        return;
+        continue;
       }
       if (rx_frame_.size() == 3 && rx_frame_[0] == 0) {
         // N = 0 carries no length byte's worth of message.
