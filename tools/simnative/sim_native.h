@@ -1,0 +1,41 @@
+// sim_native.h - control of the simulated native interfaces from a test or a
+// tool in the same process.
+//
+// Both shared objects export `SimNativeControl`, which returns the device
+// that the driver serves (one per shared object). Get it through the
+// platform's own loader so that it is the instance the library talks to:
+//   HMODULE m = LoadLibraryW(u"LDV_VNI.DLL");   // or u"libvelmor_simldv.so"
+//   auto get = (SimNativeDevice* (*)())GetProcAddress(m, "SimNativeControl");
+// Holding that module reference keeps the device's state across the
+// library's own loads and unloads.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/ni_model.h"
+
+// What the simulated device does instead of behaving.
+enum SimNativeFault : std::uint32_t {
+  SIM_FAULT_NONE = 0,
+  SIM_FAULT_NO_DESCRIPTION = 1u << 0,  // both description queries fail
+  SIM_FAULT_READ_ABORT = 1u << 1,      // the next read fails with last error 995
+  SIM_FAULT_WRITE_ERROR = 1u << 2,     // writes fail with the error of SetWriteError
+  SIM_FAULT_ONLY_FIRST_DESCRIPTION = 1u << 3,  // the first query fails, the second answers
+  SIM_FAULT_OPEN_FAILS = 1u << 4,      // the next open fails
+};
+
+class SimNativeDevice {
+ public:
+  virtual ~SimNativeDevice() = default;
+  virtual sim::NiModel& Model() = 0;
+  // A message that arrives from the network: queued for the host, data event set.
+  virtual void Arrive(const std::uint8_t* message, std::size_t length) = 0;
+  virtual void SetFaults(std::uint32_t faults) = 0;
+  virtual void SetWriteError(std::uint32_t error) = 0;
+  // The data event's name as the library registered it (UTF-8), "" if none.
+  virtual std::string EventName() = 0;
+  virtual unsigned Opens() = 0;  // opens currently held
+  virtual void Reset() = 0;      // faults off, queues empty, model defaults
+};
+
+using PFN_SIM_NATIVE_CONTROL = SimNativeDevice* (*)();
