@@ -24,6 +24,17 @@ LPCWSTR ReasonName(DWORD reason) {
   }
 }
 
+// Replaces ulZoneMask by a 4-byte value of the key; a missing value, or one
+// of any other length, leaves the mask alone (a buffer that was too small
+// may have been written partly, so the read goes to a local word first).
+void ReadZoneMask(HKEY key, LPCWSTR name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+      size == sizeof value)
+    std::atomic_ref<ULONG>(DbgZoneSettings.ulZoneMask).store(value);
+}
+
 // Names the module, reads the zone mask from HKLM\DebugZones ("Quenbri",
 // then the module's own value, which wins) and registers the zones.
 void InitDebugZones(HINSTANCE hInstance) {
@@ -41,11 +52,8 @@ void InitDebugZones(HINSTANCE hInstance) {
   }
   HKEY key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"DebugZones", 0, 0, &key) == ERROR_SUCCESS) {
-    DWORD size = sizeof(DbgZoneSettings.ulZoneMask);
-    RegQueryValueExW(key, u"Quenbri", nullptr, nullptr, reinterpret_cast<BYTE*>(&DbgZoneSettings.ulZoneMask), &size);
-    size = sizeof(DbgZoneSettings.ulZoneMask);
-    RegQueryValueExW(key, DbgZoneSettings.lpszName, nullptr, nullptr,
-                     reinterpret_cast<BYTE*>(&DbgZoneSettings.ulZoneMask), &size);
+    ReadZoneMask(key, u"Quenbri");
+    ReadZoneMask(key, DbgZoneSettings.lpszName);  // an empty name reads the unnamed value
     RegCloseKey(key);
   }
   RegisterDbgZones(hInstance, &DbgZoneSettings);
