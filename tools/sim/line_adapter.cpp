@@ -237,15 +237,19 @@ void LineAdapter::ThreadMain() {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
-          host_bytes_ += static_cast<std::size_t>(n);
-          counters_.bytesIn += static_cast<std::uint64_t>(n);
           if (answer_pending_) {
             turnarounds_.push_back({answer_unit_, answer_sent_us_, t, t - answer_sent_us_});
             answer_pending_ = false;
           }
         }
-        record_cv_.notify_all();
         OnHostBytes(buf, static_cast<std::size_t>(n));
+        {
+          // Counted once handled, so that WaitHostBytes() means "acted upon".
+          std::lock_guard<std::mutex> lock(mutex_);
+          host_bytes_ += static_cast<std::size_t>(n);
+          counters_.bytesIn += static_cast<std::uint64_t>(n);
+        }
+        record_cv_.notify_all();
       }
     } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // The slave descriptor held by this object keeps the line up; an error

@@ -80,7 +80,8 @@ class LineAdapter {
   Bytes AdapterBytes() const;  // everything written to the host, joined
   void ClearRecord();          // record, turnarounds and counters
   // Waits until the adapter has written at least `count` bytes in all (since
-  // the last ClearRecord) / read `count` bytes.
+  // the last ClearRecord) / read `count` bytes and acted on them (answers to
+  // them have been written by then, time-outs started).
   bool WaitAdapterBytes(std::size_t count, std::chrono::milliseconds timeout) const;
   bool WaitHostBytes(std::size_t count, std::chrono::milliseconds timeout) const;
 
