@@ -171,6 +171,10 @@ void Observe(DWORD reason, DWORD thread) {
 }
 
 TEST(DllMainDispatch, UnloadingAModuleThatWaitsForItsThread) {
+  {
+    std::lock_guard<std::mutex> g(gModLock);
+    gModCalls.clear();
+  }
   HMODULE h = LoadLibraryW(u"VPFIX_MODULE.DLL");
   ASSERT_NE(h, nullptr);
   auto setObserver = reinterpret_cast<void (*)(void (*)(DWORD, DWORD))>(

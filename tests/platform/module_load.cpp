@@ -4,6 +4,7 @@
 #include <vplat/hooks.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,10 +128,8 @@ TEST(ModuleLoad, SearchesVelmorLibraryPathDirectories) {
   unsetenv("VELMOR_LIBRARY_PATH");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(CallAnswer(h), 42);
-  // A copy is an object of its own.
-  HMODULE original = LoadLibraryW(u"VPFIX_MODULE.DLL");
-  EXPECT_NE(h, original);
-  EXPECT_TRUE(FreeLibrary(original));
+  // Loaded from the directory of the setting (the handle is the link map).
+  EXPECT_EQ(std::string(static_cast<link_map*>(h)->l_name), (dir / "libvpfix_copy.so").string());
   EXPECT_TRUE(FreeLibrary(h));
   std::filesystem::remove_all(dir);
 }

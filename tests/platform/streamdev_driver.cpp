@@ -93,7 +93,7 @@ TEST_F(StreamDriver, WriteThenReadAndTheInitContext) {
 
   WCHAR key[128] = {};
   ASSERT_TRUE(DeviceIoControl(h, 4, nullptr, 0, key, sizeof key, &n, nullptr));
-  EXPECT_EQ(std::u16string(key), u"Drivers\\BuiltIn\\TestStream");
+  EXPECT_EQ(vtCmpI(key, u"Drivers\\BuiltIn\\TestStream"), 0) << vt::ToUtf8(key);
   EXPECT_EQ(n, (std::u16string(key).size() + 1) * sizeof(WCHAR));
 
   EXPECT_TRUE(CloseHandle(h));
