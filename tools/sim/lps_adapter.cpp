@@ -225,13 +225,16 @@ void LpsAdapter::Parse() {
       WriteToHost({kNak});
       continue;
     }
-    Count([](LineCounters& c) { ++c.acksSent; });
-    WriteToHost({kAck});
+    // Counters move before the answer goes out, so that a host that has seen
+    // the answer finds them up to date.
     const std::uint8_t seq = frame[1];
-    if (seq != 0 && seq == last_rx_seq_) {
-      Count([](LineCounters& c) { ++c.repeatsIgnored; });
-      continue;
-    }
+    const bool repeat = seq != 0 && seq == last_rx_seq_;
+    Count([repeat](LineCounters& c) {
+      ++c.acksSent;
+      if (repeat) ++c.repeatsIgnored;
+    });
+    WriteToHost({kAck});
+    if (repeat) continue;
     last_rx_seq_ = seq;
     Bytes message{frame[4], static_cast<std::uint8_t>(n - 1)};
     message.insert(message.end(), frame.begin() + 5, frame.end() - 1);
