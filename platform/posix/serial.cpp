@@ -13,6 +13,7 @@
 // closed, a modem hang-up) makes reads that find nothing, writes and
 // WaitCommEvent fail with ERROR_GEN_FAILURE; a call cut short by the close
 // of the port fails with ERROR_OPERATION_ABORTED.
+#include "core_internal.h"
 #include "devices.h"
 #include "kobject.h"
 
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace vplat {
 namespace {
@@ -172,6 +174,69 @@ int RemainingMs(DWORD deadline) {
   return left > 0 ? left : 0;
 }
 
+// ---- tick relay -------------------------------------------------------------
+//
+// Read and write limits are measured on the GetTickCount scale, but a call
+// blocks in poll(), which does not see the test hooks move that clock. Each
+// move ends with WakeAllWaiters; one relay thread, running only while some
+// call waits with a limit, turns those wake-ups into a poke of the caller's
+// eventfd, and the caller measures its limit again.
+
+class TickRelay {
+ public:
+  // A waiting call: its eventfd and the wake generation it last looked at.
+  struct Waiter {
+    int fd;
+    uint64_t epoch;
+  };
+
+  static TickRelay& Get() {
+    static auto* relay = new TickRelay;  // its thread runs to process exit
+    return *relay;
+  }
+
+  // The caller reads the generation here, before it reads the clock, so a
+  // move of the clock after that read always reaches its eventfd.
+  void Enter(Waiter* w) {
+    std::lock_guard<std::mutex> lock(lock_);
+    w->epoch = WakeEpoch();
+    waiters_.insert(w);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    idle_.notify_one();
+  }
+  void Leave(Waiter* w) {
+    std::lock_guard<std::mutex> lock(lock_);
+    waiters_.erase(w);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      uint64_t epoch;
+      {
+        std::unique_lock<std::mutex> lock(lock_);
+        idle_.wait(lock, [this] { return !waiters_.empty(); });
+        epoch = WakeEpoch();
+        for (Waiter* w : waiters_) {
+          if (w->epoch == epoch) continue;
+          w->epoch = epoch;
+          const uint64_t one = 1;
+          (void)!::write(w->fd, &one, sizeof one);
+        }
+      }
+      BlockUntilWoken(epoch, -1);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::set<Waiter*> waiters_;
+  bool running_ = false;
+};
+
 // ---- the port object ------------------------------------------------------
 
 class ComPort final : public KObject {
@@ -235,11 +300,13 @@ class ComPort final : public KObject {
   }
   // One non-blocking read under the state lock, so that the count of
   // reported bytes always matches what is still queued. Returns the bytes
-  // read, 0 when nothing is queued, -1 on an error (errno set).
+  // read, 0 when nothing is queued, -errno on an error.
   ssize_t ReadSome(char* p, size_t n);
-  // Blocks until the descriptor reports one of `events`, the port is
-  // closed, or `timeoutMs` (-1: no limit) passed. False when closed.
-  bool PollFor(short events, int timeoutMs, short* revents);
+  // Blocks until the descriptor reports one of `events` (kReady, with
+  // *revents), the port is closed (kClosed), or, when `limited`, the tick
+  // count reaches `deadline` (kTimeout).
+  enum class LineWait { kReady, kTimeout, kClosed };
+  LineWait WaitLine(short events, bool limited, DWORD deadline, short* revents);
 
   const int fd_;
   const dev_t device_;
@@ -272,21 +339,53 @@ ssize_t ComPort::ReadSome(char* p, size_t n) {
       return r;
     }
     if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+    return -err;
   }
 }
 
-bool ComPort::PollFor(short events, int timeoutMs, short* revents) {
-  pollfd p[2] = {{fd_, events, 0}, {closeFd_, POLLIN, 0}};
-  for (;;) {
-    const int r = ::poll(p, 2, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (closed_.load() || (r > 0 && p[1].revents)) return false;
-    *revents = r > 0 ? p[0].revents : 0;
-    return true;
+ComPort::LineWait ComPort::WaitLine(short events, bool limited, DWORD deadline,
+                                    short* revents) {
+  TickRelay::Waiter waiter{-1, 0};
+  if (limited) {
+    waiter.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without an eventfd the limit still holds in real time.
+    if (waiter.fd >= 0) TickRelay::Get().Enter(&waiter);
   }
+  LineWait result;
+  for (;;) {
+    int wait = -1;
+    if (limited) {
+      wait = RemainingMs(deadline);
+      if (wait == 0) {
+        result = LineWait::kTimeout;
+        break;
+      }
+    }
+    pollfd p[3] = {{fd_, events, 0}, {closeFd_, POLLIN, 0}, {waiter.fd, POLLIN, 0}};
+    const int r = ::poll(p, waiter.fd >= 0 ? 3 : 2, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (closed_.load() || (r > 0 && p[1].revents)) {
+      result = LineWait::kClosed;
+      break;
+    }
+    if (r > 0 && p[0].revents) {
+      *revents = p[0].revents;
+      result = LineWait::kReady;
+      break;
+    }
+    if (r > 0 && p[2].revents) {  // the tick clock moved: measure again
+      uint64_t count;
+      (void)!::read(waiter.fd, &count, sizeof count);
+    }
+  }
+  if (waiter.fd >= 0) {
+    TickRelay::Get().Leave(&waiter);
+    ::close(waiter.fd);
+  }
+  return result;
 }
 
 // Time-outs as on Windows:
@@ -332,34 +431,39 @@ BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
 
   char* p = static_cast<char*>(buffer);
   DWORD have = 0;
+  DWORD lastArrival = 0;
   while (have < size) {
     const ssize_t r = ReadSome(p + have, size - have);
     if (r < 0) {
       if (have) break;  // what arrived before the error is returned
-      if (got) *got = 0;
-      SetLastError(errno == EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(errno));
+      SetLastError(r == -EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(int(-r)));
       return FALSE;
     }
+    if (r > 0) lastArrival = TickNow();
     have += DWORD(r);
-    if (have == size || immediate || (anyByte && have)) break;
+    if (have == size) break;
     if (r == 0 && HungUp()) {
       if (have) break;
       SetLastError(ERROR_GEN_FAILURE);
       return FALSE;
     }
-    int wait = -1;
-    if (limited) {
-      wait = RemainingMs(deadline);
-      if (wait == 0) break;
+    if (immediate || (anyByte && have)) break;
+    // The nearer of the total limit and, once bytes came, the interval one.
+    bool bounded = limited;
+    DWORD until = deadline;
+    if (interval && have) {
+      const DWORD quiet = lastArrival + interval;
+      if (!bounded || static_cast<int32_t>(quiet - until) < 0) until = quiet;
+      bounded = true;
     }
-    if (interval && have) wait = (wait < 0 || int(interval) < wait) ? int(interval) : wait;
     short revents = 0;
-    if (!PollFor(POLLIN, wait, &revents)) {
+    const LineWait w = WaitLine(POLLIN, bounded, until, &revents);
+    if (w == LineWait::kClosed) {
       if (got) *got = have;
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
-    if (revents == 0 && interval && have) break;  // the line stayed quiet
+    if (w == LineWait::kTimeout) break;
   }
   if (got) *got = have;
   return TRUE;
@@ -402,19 +506,17 @@ BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      SetLastError(errno == EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(errno));
+      const int err = errno;
+      SetLastError(err == EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(err));
       return FALSE;
     }
-    int wait = -1;
-    if (limited) {
-      wait = RemainingMs(deadline);
-      if (wait == 0) break;
-    }
     short revents = 0;
-    if (!PollFor(POLLOUT, wait, &revents)) {
+    const LineWait w = WaitLine(POLLOUT, limited, deadline, &revents);
+    if (w == LineWait::kClosed) {
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
+    if (w == LineWait::kTimeout) break;
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
       SetLastError(ERROR_GEN_FAILURE);
       return FALSE;
@@ -522,6 +624,7 @@ BOOL ComPort::SetState(const DCB* dcb) {
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS)) |
               kSizes[dcb->ByteSize - 5];
+  t.c_iflag &= ~(INPCK | IXON | IXOFF | IXANY);  // raw mode keeps these
   if (dcb->Parity != NOPARITY) {
     t.c_cflag |= PARENB;
     if (dcb->Parity == ODDPARITY) t.c_cflag |= PARODD;
