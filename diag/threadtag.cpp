@@ -45,6 +45,12 @@ void RegisterQuenThread(LPCWSTR name) {
   vtFormatA(reinterpret_cast<char*>(tag + 24), 64, "%ls", name);
 }
 
+HANDLE GetThreadTagHeap() { return hThreadTagHeap.load(); }
+
+// The heap walk of the platform goes block by block under the heap's own
+// lock and ReadProcessMemory reads through the kernel, so nothing here can
+// fault; only heaps of the tag heap's own id are walked, so that a record
+// found is always one that HeapFree on the tag heap may release.
 void UnRegisterQuenThread(DWORD threadId) {
   HANDLE heap = hThreadTagHeap.load();
   if (heap == nullptr) return;

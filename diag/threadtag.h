@@ -13,3 +13,6 @@
 void RegisterQuenThread(LPCWSTR name);
 // Called by the thread on itself immediately before it exits.
 void UnRegisterQuenThread(DWORD threadId);
+// The private heap of the tags; null until a registration has created it.
+// For tests and diagnostics, which walk it to read the tags back.
+HANDLE GetThreadTagHeap();
