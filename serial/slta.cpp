@@ -1,3 +1,235 @@
-// Placeholder until the SLTA/2 link protocol lands: ends the service at once.
+// The SLTA/2 link protocol: request/go-ahead handshake, frames built and
+// checked in place, two-phase sending of commands 0x10..0x2F, the 0x60 reply.
+#include "serial/slta.h"
+
+#include <cstring>
+
+#include "api/connection.h"
 #include "serial/service.h"
-BYTE RunSltaService(cLdvHandle*) { return 0; }
+
+namespace {
+
+constexpr BYTE kRequest = 0x01;
+constexpr BYTE kGoAhead = 0xFE;
+constexpr BYTE kCmdReplyRequest = 0x50;  // adapter asks for the 0x60 reply
+constexpr BYTE kCmdReply = 0x60;
+constexpr BYTE kCmdRoom = 0xC0;    // announced message may follow
+constexpr BYTE kCmdNoRoom = 0xC1;  // announce again
+constexpr DWORD kTimeoutMs = 100;
+constexpr DWORD kWaitLimitMs = 100;
+constexpr DWORD kFrameBytes = 256;
+// Largest message length byte whose frame (L + 4 bytes) fits TxFrame.
+constexpr BYTE kMaxLength = 252;
+
+// Commands 0x10..0x2F are announced before they are sent.
+bool Announced(BYTE command) { return ((command - 0x10) & 0xE0) == 0; }
+
+BYTE Sum8(const BYTE* p, DWORD n) {
+  BYTE s = 0;
+  for (DWORD i = 0; i < n; ++i) s = BYTE(s + p[i]);
+  return s;
+}
+
+}  // namespace
+
+cSlta::cSlta(cLdvHandle* connection) : cSerialLink(connection) {}
+
+cSlta::~cSlta() = default;
+
+void cSlta::OnServiceStart() {
+  nRxState = 0;
+  nTxState = 0;
+  nAckState = 0;
+  nRxCount = 0;
+  nTxLength = 0;
+  nSavedLength = 0;
+  bReplyPending = false;
+  dwRxTime = GetTickCount();
+}
+
+bool cSlta::WatchTxPending() const { return nRxState == 0 && nTxState == 0; }
+
+DWORD cSlta::WaitLimit() const { return kWaitLimitMs; }
+
+bool cSlta::OnRxEvent() {
+  BYTE buffer[kFrameBytes];
+  const int n = Read(buffer, sizeof buffer);
+  if (n < 0) return false;
+  return Receive(buffer, DWORD(n)) == 1;
+}
+
+bool cSlta::OnTimeout() { return Receive(nullptr, 0) == 1; }
+
+void cSlta::OnTxPending() {
+  cLdvHandle* c = pConnection;
+  if (nTxLength == 0) {
+    ResetEvent(c->hEvTxPending);
+    nTxLength = c->TxQueue.Get(TxFrame + 1, 255);
+    if (nTxLength == 0) return;
+    // A record whose length byte does not fit the frame buffer is dropped
+    // (ldv_write never queues one); the event stays set for the next one.
+    if (nTxLength < 2 || TxFrame[2] > kMaxLength) {
+      nTxLength = 0;
+      SetEvent(c->hEvTxPending);
+      return;
+    }
+    // Frame in place: the message lies at offsets 1 onward.
+    TxFrame[0] = BYTE(TxFrame[2] + 1);
+    TxFrame[2] = TxFrame[1];
+    TxFrame[1] = BYTE(~TxFrame[0]);
+    SetEvent(c->hEvTxPending);
+  }
+  Transmit(nullptr, 0);
+}
+
+void cSlta::OnDeliver() {
+  const BYTE n = RxFrame[0];
+  RxFrame[1] = RxFrame[2];
+  RxFrame[2] = BYTE(n - 1);
+  pConnection->DeliverMessage(RxFrame + 1, WORD(n + 1));
+}
+
+void cSlta::CheckRxTimeout() {
+  if (GetTickCount() - dwRxTime > kTimeoutMs) {
+    nTxState = 0;
+    nAckState = 0;
+    nRxState = 0;
+  }
+}
+
+int cSlta::Receive(const BYTE* data, DWORD length) {
+  // In the idle state the buffer holds nothing that is still needed (a frame
+  // completed or dropped by the last call); starting empty keeps a full
+  // buffer from swallowing the first byte of this read.
+  if (nRxState == 0) nRxCount = 0;
+  DWORD take = kFrameBytes - nRxCount;
+  if (length < take) take = length;
+  if (take != 0) std::memcpy(RxFrame + nRxCount, data, take);
+  nRxCount += take;
+
+  switch (nRxState) {
+    case 0:
+      if (take == 0) {
+        nRxCount = 0;
+        CheckRxTimeout();
+        return 0;
+      }
+      if (data[0] == kRequest) {
+        PurgeComm(hPort, PURGE_RXABORT | PURGE_RXCLEAR);
+        const BYTE goAhead = kGoAhead;
+        Write(&goAhead, 1);
+        nTxState = 0;  // an unanswered request of ours is made again later
+        nRxState = 2;
+        dwRxTime = GetTickCount();
+        nRxCount = 0;
+        return 0;
+      }
+      Transmit(data, take);
+      nRxCount = 0;
+      return 0;
+    case 2:
+      if (nRxCount < 3) {
+        CheckRxTimeout();
+        return 0;
+      }
+      if (RxFrame[0] != BYTE(~RxFrame[1])) {
+        nRxState = 0;
+        return 0;
+      }
+      nRxState = 3;
+      [[fallthrough]];
+    case 3: {
+      const DWORD n = RxFrame[0];
+      if (nRxCount < n + 3) {
+        CheckRxTimeout();
+        return 0;
+      }
+      nRxState = 0;
+      if (Sum8(RxFrame + 2, n + 1) != 0) return 0;
+      switch (RxFrame[2]) {
+        case kCmdReplyRequest:
+          PrepareReplyFrame();
+          Transmit(nullptr, 0);
+          return 1;
+        case kCmdRoom:
+          if (nAckState == 1) nAckState = 3;
+          Transmit(nullptr, 0);
+          return 0;
+        case kCmdNoRoom:
+          if (nAckState == 1) nAckState = 2;
+          Transmit(nullptr, 0);
+          return 0;
+        default:
+          return 1;
+      }
+    }
+    default:
+      return 0;
+  }
+}
+
+int cSlta::Transmit(const BYTE* data, DWORD length) {
+  if (nRxState != 0) return 0;
+  switch (nTxState) {
+    case 0:
+      if (nAckState == 1 && GetTickCount() - dwTxTime > kTimeoutMs) nAckState = 0;
+      if (nTxLength != 0 && nAckState != 1) {
+        const BYTE request = kRequest;
+        Write(&request, 1);
+        nTxState = 2;
+      }
+      break;
+    case 2:
+      if (data != nullptr && length != 0 && data[0] == kGoAhead) {
+        const BYTE command = TxFrame[2];
+        if (!Announced(command) || nAckState == 3) {
+          const DWORD n = TxFrame[0];
+          TxFrame[n + 2] = BYTE(~Sum8(TxFrame, n + 2));
+          Write(TxFrame, n + 3);
+          nTxState = 0;
+          nAckState = 0;
+          nTxLength = 0;
+          FrameSent();
+        } else {
+          const BYTE announce[4] = {0x01, 0xFE, command, BYTE(~BYTE(0x01 + 0xFE + command))};
+          Write(announce, 4);
+          nTxState = 1;
+          nAckState = 1;
+          dwTxTime = GetTickCount();
+        }
+      } else {
+        nTxState = 0;
+      }
+      break;
+    default:
+      break;  // 1: left through the adapter's request or the receive time-out
+  }
+  return 0;
+}
+
+void cSlta::PrepareReplyFrame() {
+  // Keep the message that was pending (not an earlier reply) for later.
+  if (!bReplyPending && nTxLength != 0) {
+    std::memcpy(SavedFrame, TxFrame, sizeof TxFrame);
+    nSavedLength = nTxLength;
+  }
+  TxFrame[0] = 0x01;
+  TxFrame[1] = 0xFE;
+  TxFrame[2] = kCmdReply;
+  nTxLength = 2;
+  bReplyPending = true;
+}
+
+void cSlta::FrameSent() {
+  if (!bReplyPending) return;
+  bReplyPending = false;
+  if (nSavedLength == 0) return;
+  // The reply is out: the message it displaced is pending again, from its
+  // start (an announced command is announced anew).
+  std::memcpy(TxFrame, SavedFrame, sizeof TxFrame);
+  nTxLength = nSavedLength;
+  nSavedLength = 0;
+  SetEvent(pConnection->hEvTxPending);
+}
+
+BYTE RunSltaService(cLdvHandle* connection) { return RunService<cSlta>(connection); }

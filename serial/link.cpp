@@ -1,0 +1,118 @@
+// The shared skeleton of the serial link protocols: the run loop, the line
+// watcher and the byte-traced port I/O.
+#include "serial/link.h"
+
+#include "api/connection.h"
+#include "diag/threadtag.h"
+#include "diag/trace.h"
+
+namespace {
+
+// How long StopWatcher waits for the watcher before it wakes it again: a
+// SetCommMask that comes just before the watcher enters WaitCommEvent does
+// not wake that wait, the next one does.
+constexpr DWORD kStopPollMs = 5;
+
+}  // namespace
+
+cSerialLink::cSerialLink(cLdvHandle* connection)
+    : hPort(connection->hPort),
+      hRxEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      pConnection(connection) {}
+
+cSerialLink::~cSerialLink() {
+  StopWatcher();
+  if (hRxEvent != nullptr) CloseHandle(hRxEvent);
+}
+
+DWORD cSerialLink::WaitCommEventThread(LPVOID object) {
+  cSerialLink* link = static_cast<cSerialLink*>(object);
+  WCHAR name[32] = {};
+  vtCopyN(name, 32, u"WaitCommEventThread");
+  RegisterQuenThread(name);
+  DWORD mask = 0;
+  DWORD exitCode = 0;
+  for (;;) {
+    if (!WaitCommEvent(link->hPort, &mask, nullptr)) {
+      exitCode = GetLastError();
+      break;
+    }
+    // A wake-up by StopWatcher (mask 0) or characters that came with it: the
+    // run loop no longer reads them.
+    if (link->bStopWatcher.load(std::memory_order_acquire)) break;
+    SetEvent(link->hRxEvent);
+  }
+  UnRegisterQuenThread(GetCurrentThreadId());
+  return exitCode;
+}
+
+void cSerialLink::StartWatcher() {
+  if (hWatcher != nullptr) return;
+  bStopWatcher.store(false, std::memory_order_release);
+  hWatcher = CreateThread(nullptr, 0, WaitCommEventThread, this, 0, nullptr);
+  if (hWatcher != nullptr) SetThreadPriority(hWatcher, THREAD_PRIORITY_HIGHEST);
+}
+
+void cSerialLink::StopWatcher() {
+  if (hWatcher == nullptr) return;
+  bStopWatcher.store(true, std::memory_order_release);
+  // SetCommMask on a closed port fails at once; the watcher's WaitCommEvent
+  // has failed as well then, so the wait below ends without it.
+  do {
+    SetCommMask(hPort, EV_RXCHAR);
+  } while (WaitForSingleObject(hWatcher, kStopPollMs) == WAIT_TIMEOUT);
+  CloseHandle(hWatcher);
+  hWatcher = nullptr;
+}
+
+DWORD cSerialLink::Write(const void* data, DWORD length) {
+  if (TraceSerialBytes()) TraceEvent('>', 0, data, length);
+  DWORD written = 0;
+  if (!WriteFile(hPort, data, length, &written, nullptr)) return 0;
+  return written;
+}
+
+int cSerialLink::Read(BYTE* buffer, DWORD size) {
+  DWORD read = 0;
+  if (!ReadFile(hPort, buffer, size, &read, nullptr)) return -1;
+  if (read != 0 && TraceSerialBytes()) TraceEvent('<', 0, buffer, read);
+  return int(read);
+}
+
+BYTE cSerialLink::Run() {
+  cLdvHandle* c = pConnection;
+  c->RxQueue.Clear();
+  c->TxQueue.Clear();
+  OnServiceStart();
+  StartWatcher();
+  SetEvent(c->hEvServing);
+
+  const HANDLE list[4] = {c->hEvTerminate, c->hEvClose, hRxEvent, c->hEvTxPending};
+  BYTE result = 0;
+  for (bool serving = true; serving;) {
+    const DWORD count = WatchTxPending() ? 4 : 3;
+    switch (WaitForMultipleObjects(count, list, FALSE, WaitLimit())) {
+      case WAIT_OBJECT_0 + 1:
+        ResetEvent(c->hEvClose);
+        c->RxQueue.Clear();
+        result = 1;
+        serving = false;
+        break;
+      case WAIT_OBJECT_0 + 2:
+        ResetEvent(hRxEvent);
+        if (OnRxEvent()) OnDeliver();
+        break;
+      case WAIT_OBJECT_0 + 3:
+        OnTxPending();
+        break;
+      case WAIT_TIMEOUT:
+        if (OnTimeout()) OnDeliver();
+        break;
+      default:
+        serving = false;
+        break;
+    }
+  }
+  StopWatcher();
+  return result;
+}

@@ -1,0 +1,67 @@
+// slta.h - the SLTA/2 serial link protocol, one object per service.
+//
+// On the line, both ways: request 0x01, go-ahead 0xFE, and frames
+//   N, ~N, command, payload (N - 1 bytes), checksum
+// with N = L + 1 of the message and the checksum making command + payload +
+// checksum add up to 0 in 8 bits. Commands 0x10..0x2F are announced first
+// with the command-only frame 01 FE cmd chk and sent in full after the
+// adapter's 0xC0 (0xC1: announce again). An adapter frame 0x50 is answered
+// with the command-only frame 01 FE 60 A0.
+//
+// Everything here runs on the connection's message thread (see link.h).
+#pragma once
+
+#include "serial/link.h"
+
+class cSlta : public cSerialLink {
+ public:
+  explicit cSlta(cLdvHandle* connection);
+  ~cSlta() override;
+
+  // The adapter's bytes just read (null and 0 on a wait time-out). Advances
+  // the receive machine; 1 when a complete new frame lies in RxFrame for
+  // delivery, else 0.
+  int Receive(const BYTE* data, DWORD length);
+  // Advances the transmit machine with the bytes just received (only the
+  // first is looked at) or null. Always 0.
+  int Transmit(const BYTE* data, DWORD length);
+  // Makes the command-only frame 0x60 the pending frame. A message that was
+  // pending is kept aside and becomes pending again, from its start, once the
+  // reply has been sent.
+  void PrepareReplyFrame();
+
+  // Receive: 0 idle, 2 header awaited, 3 rest of frame awaited.
+  int nRxState = 0;
+  // Transmit: 0 idle, 2 request sent, 1 command-only frame sent.
+  int nTxState = 0;
+  // Announcement of a command 0x10..0x2F: 0 none, 1 announced and answer
+  // awaited, 2 answer 0xC1 received, 3 answer 0xC0 received.
+  int nAckState = 0;
+  BYTE RxFrame[256] = {};
+  BYTE TxFrame[256] = {};
+  DWORD nRxCount = 0;
+  // Length of the pending message as TxQueue.Get returned it; 2 for the
+  // reply frame; 0 when nothing is pending.
+  int nTxLength = 0;
+  DWORD dwRxTime = 0;  // the adapter's last request answered, or service start
+  DWORD dwTxTime = 0;  // the last command-only frame sent
+
+  // The message that was pending when the adapter's 0x50 came, while its
+  // reply goes out; nSavedLength 0 when none.
+  BYTE SavedFrame[256] = {};
+  int nSavedLength = 0;
+  bool bReplyPending = false;
+
+ protected:
+  void OnServiceStart() override;
+  bool WatchTxPending() const override;
+  DWORD WaitLimit() const override;
+  bool OnRxEvent() override;
+  void OnTxPending() override;
+  bool OnTimeout() override;
+  void OnDeliver() override;
+
+ private:
+  void CheckRxTimeout();
+  void FrameSent();
+};
