@@ -168,7 +168,12 @@ LONG cLdvHandle::CloseLocked() {
 }
 
 LONG cLdvHandle::QueryNeuronId() {
-  const int handle = FindHandle(this);
+  // The slot is looked up without the table lock: csOpenClose is held here,
+  // and a connection's destruction takes csOpenClose with the table lock held.
+  // The slot of a connection being opened does not change.
+  int handle = -1;
+  for (int i = 0; i < LDV_SLOTS && handle < 0; ++i)
+    if (GetHandle(i) == this) handle = i;
   BYTE buffer[32];
   for (int request = 0; request < 2; ++request) {
     BuildNeuronIdRequest(buffer);
