@@ -1,3 +1,254 @@
-// Placeholder until the LPS link protocol lands: ends the service at once.
+// The LPS serial link protocol: framing, acknowledgements, sequence numbers,
+// resends and give-ups, on the run loop of cSerialLink.
+#include "serial/lps.h"
+
+#include <cstring>
+
+#include "api/connection.h"
 #include "serial/service.h"
-BYTE RunLpsService(cLdvHandle*) { return 0; }
+
+namespace {
+
+constexpr BYTE kCmdAnnounceAck = 0xC0;   // answers of the adapter to an
+constexpr BYTE kCmdAnnounceWait = 0xC1;  // announcement; never delivered
+constexpr DWORD kHeaderBytes = 5;        // start, sequence, N, ~N, command
+constexpr DWORD kReadChunk = 256;
+constexpr DWORD kWaitBusyMs = 10;
+constexpr DWORD kWaitIdleMs = 100;
+
+BYTE Sum8(const BYTE* p, DWORD n) {
+  BYTE sum = 0;
+  for (DWORD i = 0; i < n; ++i) sum = BYTE(sum + p[i]);
+  return sum;
+}
+
+}  // namespace
+
+BYTE RunLpsService(cLdvHandle* connection) { return RunService<cLps>(connection); }
+
+cLps::cLps(cLdvHandle* connection)
+    : cSerialLink(connection),
+      bLastRxSeq(0),
+      bTxSeq(0),
+      nRxState(0),
+      nTxState(0),
+      dwResendTime(0),
+      nTimeoutsLeft(0),
+      nNaksLeft(0),
+      RxFrame{},
+      TxFrame{},
+      nRxCount(0),
+      nTxLength(0),
+      dwRxTime(0),
+      dwTxTime(0) {}
+
+void cLps::OnServiceStart() {
+  bLastRxSeq = 0;
+  bTxSeq = 0;
+  nRxState = 0;
+  nTxState = 0;
+  nRxCount = 0;
+  nTxLength = 0;
+  nTimeoutsLeft = 0;
+  nNaksLeft = 0;
+  TxFrame[0] = kStart;
+  dwRxTime = dwTxTime = GetTickCount();
+}
+
+bool cLps::WatchTxPending() const { return nRxState == 0 && nTxState == 0; }
+
+DWORD cLps::WaitLimit() const {
+  return (nRxState != 0 || nTxState != 0 || nTxLength != 0) ? kWaitBusyMs : kWaitIdleMs;
+}
+
+bool cLps::ResendNotDue() const { return LONG(dwResendTime - GetTickCount()) > 0; }
+
+void cLps::RemoveFront(DWORD n) {
+  if (n >= nRxCount) {
+    nRxCount = 0;
+    return;
+  }
+  nRxCount -= n;
+  std::memmove(RxFrame, RxFrame + n, nRxCount);
+}
+
+int cLps::Finish() {
+  if (nRxState != 0 && GetTickCount() - dwRxTime > kRxTimeoutMs) {
+    nRxState = 0;
+    nRxCount = 0;
+  }
+  return 0;
+}
+
+int cLps::Receive(const BYTE* data, DWORD length) {
+  if (data != nullptr) {
+    const DWORD take = length < kRxBytes - nRxCount ? length : kRxBytes - nRxCount;
+    std::memcpy(RxFrame + nRxCount, data, take);
+    nRxCount += take;
+  }
+  for (;;) {
+    if (nRxState == 0) {
+      if (nRxCount == 0) {
+        // An empty buffer is where the acknowledgement time-out is noticed.
+        if (nTxState != 0) Transmit(nullptr, 0);
+        return Finish();
+      }
+      const BYTE first = RxFrame[0];
+      if (first == kAck || first == kNak) {
+        // Bytes behind the acknowledgement wait for the next call.
+        Transmit(RxFrame, nRxCount);
+        return Finish();
+      }
+      if (first != kStart) {
+        RemoveFront(1);
+        if (nRxCount != 0) continue;
+        return Finish();
+      }
+      nRxState = 2;
+      dwRxTime = GetTickCount();
+    }
+    if (nRxState == 2) {
+      if (nRxCount < kHeaderBytes) return Finish();
+      if (RxFrame[2] != BYTE(~RxFrame[3])) {
+        // Not a frame start after all: search on behind it.
+        nRxState = 0;
+        RemoveFront(1);
+        if (nRxCount != 0) continue;
+        return Finish();
+      }
+      nRxState = 3;
+    }
+    if (nRxState != 3) return Finish();
+
+    const DWORD n = RxFrame[2];
+    const DWORD frameBytes = n + kHeaderBytes;
+    if (nRxCount < frameBytes) return Finish();
+    nRxState = 0;
+    if (Sum8(RxFrame + 4, n + 1) != 0) {
+      const BYTE nak = kNak;
+      Write(&nak, 1);
+      RemoveFront(frameBytes);
+      if (nRxCount != 0) continue;
+      return 0;
+    }
+    const BYTE ack = kAck;
+    Write(&ack, 1);
+    const BYTE seq = RxFrame[1];
+    if (seq != 0 && seq == bLastRxSeq) {
+      // The adapter did not see our ACK and sent the frame again.
+      RemoveFront(frameBytes);
+      if (nRxCount != 0) continue;
+      return 0;
+    }
+    bLastRxSeq = seq;
+    const BYTE command = RxFrame[4];
+    if (command == kCmdAnnounceAck || command == kCmdAnnounceWait) {
+      RemoveFront(frameBytes);
+      Transmit(nullptr, 0);
+      return 0;
+    }
+    return 1;
+  }
+}
+
+int cLps::Transmit(const BYTE* data, DWORD length) {
+  if (nRxState != 0) return 0;
+  const bool answer = data != nullptr && length != 0 && (data[0] == kAck || data[0] == kNak);
+  const DWORD now = GetTickCount();
+  if (nTxState == 0) {
+    if (nTxLength != 0) {
+      const DWORD n = TxFrame[2];
+      TxFrame[n + 4] = BYTE(-Sum8(TxFrame + 4, n));
+      Write(TxFrame, n + kHeaderBytes);
+      nTxState = 7;
+      dwTxTime = now;
+    }
+  } else if (nTxState == 7) {
+    if (answer && data[0] == kAck) {
+      nTxState = 0;
+      nTxLength = 0;
+    } else if (answer) {
+      nTxState = 0;
+      if (--nNaksLeft > 0) {
+        dwResendTime = now + kResendDelayMs;
+      } else {
+        nTxLength = 0;
+      }
+    } else if (now - dwTxTime > kAckTimeoutMs) {
+      nTxState = 0;
+      if (--nTimeoutsLeft > 0) {
+        dwResendTime = now + kResendDelayMs;
+      } else {
+        nTxLength = 0;
+      }
+    }
+  }
+  if (answer && data == RxFrame) RemoveFront(1);
+  return 0;
+}
+
+bool cLps::TakeMessage() {
+  cLdvHandle* c = pConnection;
+  const WORD got = c->TxQueue.Get(TxFrame + 3, kTxMessageBytes);
+  if (got == 0) return false;
+  // A record that cannot be framed (length byte 255, or fewer bytes than it
+  // promises) is dropped; ldv_write never queues one.
+  const BYTE lengthByte = TxFrame[4];
+  if (got < 2 || lengthByte == 0xFF || DWORD(lengthByte) + 2 > got) {
+    SetEvent(c->hEvTxPending);  // come back for the next record
+    return false;
+  }
+  nTxLength = got;
+  nTimeoutsLeft = kTimeoutsPerMessage;
+  nNaksLeft = kNaksPerMessage;
+  TxFrame[1] = bTxSeq;
+  bTxSeq = BYTE(bTxSeq + 1);
+  if (bTxSeq == 0) bTxSeq = 1;  // 0 marks only the first frame of a service
+  TxFrame[2] = BYTE(lengthByte + 1);
+  TxFrame[4] = TxFrame[3];
+  TxFrame[3] = BYTE(~TxFrame[2]);
+  SetEvent(c->hEvTxPending);
+  Transmit(nullptr, 0);
+  return true;
+}
+
+void cLps::DeliverFront() {
+  do {
+    const BYTE n = RxFrame[2];
+    RxFrame[3] = RxFrame[4];
+    RxFrame[4] = BYTE(n - 1);
+    pConnection->DeliverMessage(RxFrame + 3, WORD(n + 1));
+    RemoveFront(DWORD(n) + kHeaderBytes);
+  } while (nRxCount != 0 && Receive(nullptr, 0) == 1);
+}
+
+bool cLps::OnRxEvent() {
+  BYTE buffer[kReadChunk];
+  const int n = Read(buffer, kReadChunk);
+  return Receive(buffer, n > 0 ? DWORD(n) : 0) == 1;
+}
+
+void cLps::OnTxPending() {
+  cLdvHandle* c = pConnection;
+  if (nTxLength != 0) {
+    if (ResendNotDue()) {
+      ResetEvent(c->hEvTxPending);
+    } else {
+      Transmit(nullptr, 0);  // the resend; the event stays set
+    }
+    return;
+  }
+  ResetEvent(c->hEvTxPending);
+  TakeMessage();
+}
+
+bool cLps::OnTimeout() {
+  if (Receive(nullptr, 0) == 1) return true;
+  if (nTxLength != 0 && !ResendNotDue()) {
+    SetEvent(pConnection->hEvTxPending);
+    Transmit(nullptr, 0);
+  }
+  return false;
+}
+
+void cLps::OnDeliver() { DeliverFront(); }

@@ -1,0 +1,97 @@
+// lps.h - the LPS serial link protocol: one cLps per service of an LPS
+// connection.
+//
+// On the line (both directions), single bytes without escapes:
+//   frame  01, sequence number, N, ~N, command, payload (N - 1 bytes), checksum
+//          N = the message's length byte + 1; the checksum makes command,
+//          payload and checksum add up to 0 in 8 bits.
+//   ACK    06  the receiver took the frame (also sent for a repetition)
+//   NAK    15  the receiver found a wrong checksum
+// Each side sends its frames when it has them, one at a time awaiting its
+// answer. The host numbers its frames 0 first, then 1..255, 1..255, ...; a
+// frame is resent (same number) no sooner than 10 ms after a NAK or after
+// 100 ms without an answer, and given up at its 100th NAK or its 5th
+// unanswered transmission. An incoming frame whose non-zero number repeats
+// the last accepted one is acknowledged and dropped; incoming commands 0xC0
+// and 0xC1 are acknowledged and not delivered.
+//
+// The run loop, the line watcher and the traced port I/O are cSerialLink's;
+// cLps states the LPS rules through its hooks.
+//
+// Threads: everything here runs on the connection's message thread, without a
+// lock; other threads reach the service only through the connection's queues
+// and events.
+#pragma once
+
+#include <vplat/win32.h>
+
+#include "serial/link.h"
+
+class cLps : public cSerialLink {
+ public:
+  static constexpr BYTE kStart = 0x01;
+  static constexpr BYTE kAck = 0x06;
+  static constexpr BYTE kNak = 0x15;
+  static constexpr DWORD kRxBytes = 4096;
+  static constexpr DWORD kTxBytes = 262;
+  // Longest message record taken from TxQueue (2 + L with L <= 254).
+  static constexpr DWORD kTxMessageBytes = 256;
+  static constexpr LONG kTimeoutsPerMessage = 5;
+  static constexpr LONG kNaksPerMessage = 100;
+  static constexpr DWORD kAckTimeoutMs = 100;
+  static constexpr DWORD kRxTimeoutMs = 100;
+  static constexpr DWORD kResendDelayMs = 10;
+
+  // Copies the port, creates hRxEvent (cSerialLink), dwResendTime 0.
+  explicit cLps(cLdvHandle* connection);
+  ~cLps() override = default;
+
+  // Appends the bytes (data may be null) to RxFrame and parses it from its
+  // front. 1 when a complete new frame lies at the front for delivery (the
+  // caller hands it over with DeliverFront), else 0.
+  int Receive(const BYTE* data, DWORD length);
+  // Advances the transmit state machine. data is null, or RxFrame itself when
+  // its first byte is an ACK or a NAK; that byte is then removed. Always 0.
+  int Transmit(const BYTE* data, DWORD length);
+  // Hands the frame at the front of RxFrame to the connection's delivery and
+  // removes it; then parses what remains and delivers again while complete
+  // new frames come out.
+  void DeliverFront();
+  // Takes the next message from TxQueue, frames it in place with the next
+  // sequence number and sends it. False when TxQueue had nothing to frame.
+  bool TakeMessage();
+  // True while a message waits for its resend delay (dwResendTime - now > 0,
+  // a signed difference so that it holds across the wrap of the tick count).
+  bool ResendNotDue() const;
+
+  BYTE bLastRxSeq;
+  BYTE bTxSeq;
+  LONG nRxState;  // 0 looking for a start, 2 header awaited, 3 rest awaited
+  LONG nTxState;  // 0 idle, 7 frame sent and answer awaited
+  DWORD dwResendTime;
+  LONG nTimeoutsLeft;
+  LONG nNaksLeft;
+  BYTE RxFrame[kRxBytes];
+  BYTE TxFrame[kTxBytes];
+  DWORD nRxCount;
+  LONG nTxLength;
+  DWORD dwRxTime;
+  DWORD dwTxTime;
+
+ public:
+  // Hooks of cSerialLink::Run, on the message thread (public so that
+  // white-box tests can drive a service step by step).
+  void OnServiceStart() override;
+  bool WatchTxPending() const override;  // only while both machines are idle
+  DWORD WaitLimit() const override;      // 10 ms while anything is under way, else 100 ms
+  bool OnRxEvent() override;
+  void OnTxPending() override;
+  bool OnTimeout() override;
+  void OnDeliver() override;
+
+ private:
+  void RemoveFront(DWORD n);
+  // End of a parse: a partial frame older than the receive time-out is
+  // discarded with everything behind it.
+  int Finish();
+};

@@ -1,0 +1,454 @@
+// cLps driven step by step on the message thread's behalf: the test calls
+// Receive, Transmit and the run-loop hooks itself, with the tick count set by
+// the clock hooks, and reads what the host wrote from the master side of a
+// real pseudo-terminal opened as COMn:.
+#include "serial/lps.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vplat/hooks.h>
+#include <vplat/vtext.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/connection.h"
+#include "diag/trace.h"
+#include "serial/serialport.h"
+#include "support/debug_capture.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+constexpr BYTE kAck = 0x06, kNak = 0x15;
+constexpr DWORD kPort = 41;
+constexpr DWORD kBase = 5000000;
+// Written straight to the line after a step, so that reading up to it yields
+// exactly what the step wrote.
+const Bytes kMarker = {0xA5, 0x5A, 0xC3, 0x3C};
+
+Bytes Frame(BYTE seq, const Bytes& m) {
+  const BYTE n = BYTE(m[1] + 1);
+  Bytes f = {0x01, seq, n, BYTE(~n), m[0]};
+  f.insert(f.end(), m.begin() + 2, m.end());
+  BYTE sum = 0;
+  for (std::size_t i = 4; i < f.size(); ++i) sum = BYTE(sum + f[i]);
+  f.push_back(BYTE(-sum));
+  return f;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (BYTE x : b) {
+    std::snprintf(t, sizeof t, s.empty() ? "%02X" : " %02X", x);
+    s += t;
+  }
+  return s;
+}
+
+class LpsWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitTraceClock();
+    InitHandleTable();
+    handle_ = AllocHandle(1);
+  }
+  static void TearDownTestSuite() {
+    FreeAllHandles();
+    DeleteHandleTable();
+  }
+
+  void SetUp() override {
+    c_ = GetHandle(handle_);
+    ASSERT_NE(c_, nullptr);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    PlatSetComPort(kPort, name);
+    WCHAR com[16];
+    vtFormat(com, 16, u"COM%u:", unsigned(kPort));
+    c_->hPort = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(c_->hPort, INVALID_HANDLE_VALUE);
+    ConfigurePort(c_->hPort, 115200);
+    c_->RxQueue.Clear();
+    c_->TxQueue.Clear();
+    ResetEvent(c_->hEvTxPending);
+    PlatSetTickCount(kBase);
+    lps_ = std::make_unique<cLps>(c_);
+    lps_->OnServiceStart();
+  }
+  void TearDown() override {
+    lps_.reset();
+    TraceFlags.store(0);
+    if (c_ != nullptr && c_->hPort != INVALID_HANDLE_VALUE) CloseHandle(c_->hPort);
+    if (c_ != nullptr) c_->hPort = INVALID_HANDLE_VALUE;
+    PlatSetComPort(kPort, nullptr);
+    if (master_ >= 0) close(master_);
+  }
+
+  // Everything the host wrote since the last call.
+  Bytes Line() {
+    DWORD written = 0;
+    WriteFile(c_->hPort, kMarker.data(), DWORD(kMarker.size()), &written, nullptr);
+    Bytes out;
+    for (int polls = 0; polls < 300; ++polls) {
+      if (out.size() >= kMarker.size() && std::equal(kMarker.begin(), kMarker.end(), out.end() - 4)) {
+        out.resize(out.size() - kMarker.size());
+        return out;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      BYTE buf[512];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) out.insert(out.end(), buf, buf + n);
+    }
+    ADD_FAILURE() << "marker never came back";
+    return out;
+  }
+  // As the run loop does with the bytes of one read.
+  void Feed(const Bytes& b) {
+    if (lps_->Receive(b.data(), DWORD(b.size())) == 1) lps_->DeliverFront();
+  }
+  void Poll() {  // a wait time-out of the run loop
+    if (lps_->OnTimeout()) lps_->OnDeliver();
+  }
+  std::vector<Bytes> Delivered() {
+    std::vector<Bytes> out;
+    BYTE buf[300];
+    while (WORD n = c_->RxQueue.Get(buf, sizeof buf)) out.emplace_back(buf, buf + n);
+    return out;
+  }
+  void Queue(const Bytes& m) { ASSERT_EQ(c_->TxQueue.Put(m.data(), WORD(m.size())), 0u); }
+
+  static inline int handle_ = -1;
+  cLdvHandle* c_ = nullptr;
+  int master_ = -1;
+  std::unique_ptr<cLps> lps_;
+};
+
+const Bytes kMsg = {0x70, 0x02, 0xAA, 0xBB};
+
+// ---- outgoing ----------------------------------------------------------------
+
+TEST_F(LpsWire, MessageIsFramedInPlaceAndSentAtOnce) {
+  Queue({0x60, 0x00});
+  ASSERT_TRUE(lps_->TakeMessage());
+  EXPECT_EQ(Hex(Line()), "01 00 01 FE 60 A0");
+  EXPECT_EQ(lps_->nTxState, 7);
+  EXPECT_FALSE(lps_->WatchTxPending());
+  EXPECT_EQ(lps_->WaitLimit(), 10u);
+  Feed({kAck});
+  EXPECT_EQ(lps_->nTxState, 0);
+  EXPECT_EQ(lps_->nTxLength, 0);
+  EXPECT_EQ(lps_->nRxCount, 0u);  // the ACK was taken off the buffer
+  EXPECT_EQ(lps_->WaitLimit(), 100u);
+
+  Queue(kMsg);
+  ASSERT_TRUE(lps_->TakeMessage());
+  EXPECT_EQ(Hex(Line()), Hex(Frame(1, kMsg)));
+  EXPECT_FALSE(lps_->TakeMessage()) << "TxQueue is empty";
+}
+
+TEST_F(LpsWire, SequenceNumbersRunZeroThenOneTo255ThenOne) {
+  const Bytes m = {0x11, 0x01, 0x42};
+  std::vector<BYTE> seen;
+  for (int i = 0; i < 257; ++i) {
+    Queue(m);
+    ASSERT_TRUE(lps_->TakeMessage());
+    const Bytes line = Line();
+    ASSERT_EQ(line.size(), 7u);
+    ASSERT_EQ(Hex(line), Hex(Frame(line[1], m)));
+    seen.push_back(line[1]);
+    Feed({kAck});
+  }
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 1);
+  EXPECT_EQ(seen[255], 255);
+  EXPECT_EQ(seen[256], 1);
+}
+
+TEST_F(LpsWire, RecordsThatCannotBeFramedAreDropped) {
+  Queue({0x70, 0xFF, 0x01});  // length byte 255: N would be 0
+  Queue({0x70, 0x05, 0x01});  // fewer bytes than the length byte promises
+  Queue(kMsg);
+  EXPECT_FALSE(lps_->TakeMessage());
+  EXPECT_FALSE(lps_->TakeMessage());
+  ASSERT_TRUE(lps_->TakeMessage());
+  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+}
+
+// The tick count runs on in real time between two steps of a test, so the
+// checks below take the object's own stamps as their reference and leave a
+// margin of one tick on the side of "not yet".
+
+TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
+  Queue(kMsg);
+  lps_->TakeMessage();
+  const std::string frame = Hex(Frame(0, kMsg));
+  ASSERT_EQ(Hex(Line()), frame);
+  int sends = 1;
+  for (int nak = 1; nak <= 100; ++nak) {
+    const DWORD before = GetTickCount();
+    Feed({kNak});
+    EXPECT_EQ(lps_->nTxState, 0);
+    if (nak == 100) break;
+    const DWORD due = lps_->dwResendTime;
+    EXPECT_GE(due - before, 10u);
+    EXPECT_LE(due - before, 11u);
+    PlatSetTickCount(due - 2);
+    EXPECT_TRUE(lps_->ResendNotDue());
+    lps_->OnTxPending();  // the event fires early: it is reset, nothing is sent
+    PlatSetTickCount(due);
+    EXPECT_FALSE(lps_->ResendNotDue());
+    Poll();
+    ASSERT_EQ(Hex(Line()), frame) << "resend after NAK " << nak;
+    ++sends;
+  }
+  EXPECT_EQ(sends, 100);
+  EXPECT_EQ(lps_->nTxLength, 0);  // given up
+  PlatAdvanceTickCount(500);
+  Poll();
+  EXPECT_EQ(Hex(Line()), "");
+}
+
+struct TimeoutCase {
+  const char* name;
+  DWORD start;
+};
+
+class LpsTimeouts : public LpsWire, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
+  PlatSetTickCount(GetParam().start);
+  Queue(kMsg);
+  Queue({0x60, 0x00});
+  lps_->TakeMessage();
+  const std::string frame = Hex(Frame(0, kMsg));
+  ASSERT_EQ(Hex(Line()), frame);
+  for (int send = 1; send <= 5; ++send) {
+    const DWORD sent = lps_->dwTxTime;
+    PlatSetTickCount(sent + 99);
+    Poll();
+    EXPECT_EQ(lps_->nTxState, 7) << "time-out before 100 ms, send " << send;
+    PlatSetTickCount(sent + 101);
+    Poll();
+    EXPECT_EQ(lps_->nTxState, 0);
+    EXPECT_EQ(lps_->nTimeoutsLeft, 5 - send);
+    if (send == 5) break;
+    PlatSetTickCount(lps_->dwResendTime);
+    Poll();
+    ASSERT_EQ(Hex(Line()), frame) << "send " << send + 1;
+    EXPECT_GT(lps_->dwTxTime - sent, 110u);
+  }
+  EXPECT_EQ(lps_->nTxLength, 0);
+  // The next message goes out at the next turn, with the next number.
+  lps_->OnTxPending();
+  EXPECT_EQ(Hex(Line()), Hex(Frame(1, {0x60, 0x00})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, LpsTimeouts,
+                         ::testing::Values(TimeoutCase{"Plain", kBase},
+                                           TimeoutCase{"AcrossTheWrap", 0xFFFFFF00u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LpsWire, ResendDelayIsASignedDifferenceAcrossTheWrap) {
+  PlatSetTickCount(0xFFFFFFFAu);
+  Queue(kMsg);
+  lps_->TakeMessage();
+  Line();
+  Feed({kNak});
+  EXPECT_EQ(lps_->dwResendTime, 0x00000004u);
+  EXPECT_TRUE(lps_->ResendNotDue());
+  PlatSetTickCount(0x00000004u);
+  EXPECT_FALSE(lps_->ResendNotDue());
+  Poll();
+  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+}
+
+TEST_F(LpsWire, AckWhileWaitingForTheResendSendsAtOnce) {
+  Queue(kMsg);
+  lps_->TakeMessage();
+  Line();
+  Feed({kNak});
+  Feed({kAck});  // a stray ACK: the pending frame goes out before its delay
+  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  EXPECT_EQ(lps_->nTxState, 7);
+}
+
+TEST_F(LpsWire, AcknowledgementTimeoutWaitsWhileAFrameComesIn) {
+  Queue(kMsg);
+  lps_->TakeMessage();
+  Line();
+  PlatSetTickCount(lps_->dwTxTime + 50);
+  Feed({0x01, 0x00});  // a frame starts
+  PlatSetTickCount(lps_->dwTxTime + 120);
+  Poll();
+  EXPECT_EQ(lps_->nTxState, 7) << "the transmit side does not move while a frame comes in";
+  PlatSetTickCount(lps_->dwRxTime + 101);
+  Poll();  // the partial frame times out; the parse ends
+  EXPECT_EQ(lps_->nRxState, 0);
+  EXPECT_EQ(lps_->nRxCount, 0u);
+  Poll();
+  EXPECT_EQ(lps_->nTxState, 0);  // now the acknowledgement time-out is seen
+  EXPECT_EQ(lps_->nTimeoutsLeft, 4);
+}
+
+// ---- incoming ----------------------------------------------------------------
+
+struct RxCase {
+  const char* name;
+  std::vector<Bytes> reads;  // one Receive per element
+  std::string hostWrites;
+  std::vector<Bytes> delivered;
+};
+
+class LpsIncoming : public LpsWire, public ::testing::WithParamInterface<RxCase> {};
+
+const Bytes kA = {0x70, 0x02, 0x11, 0x22};
+const Bytes kB = {0x71, 0x01, 0x33};
+
+TEST_P(LpsIncoming, FramesAcknowledgedAndDelivered) {
+  for (const auto& r : GetParam().reads) Feed(r);
+  EXPECT_EQ(Hex(Line()), GetParam().hostWrites);
+  EXPECT_EQ(Delivered(), GetParam().delivered);
+  EXPECT_EQ(lps_->nRxState, 0);
+}
+
+Bytes BadSum(Bytes f) {
+  f.back() = BYTE(f.back() ^ 0x01);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LpsIncoming,
+    ::testing::Values(
+        RxCase{"OneFrame", {Frame(0, kA)}, "06", {kA}},
+        RxCase{"OneFrameByteByByte",
+               [] {
+                 std::vector<Bytes> r;
+                 for (BYTE b : Frame(4, kA)) r.push_back({b});
+                 return r;
+               }(),
+               "06",
+               {kA}},
+        RxCase{"WrongChecksumIsNaked", {BadSum(Frame(1, kA))}, "15", {}},
+        RxCase{"EmptyFrameDeliveredAsOneByte", {{0x01, 0x07, 0x00, 0xFF, 0x00}}, "06", {{0x00}}},
+        RxCase{"EmptyFrameWithWrongChecksum", {{0x01, 0x07, 0x00, 0xFF, 0x05}}, "15", {}},
+        RxCase{"AnnouncementAnswersNotDelivered",
+               {Frame(1, {0xC0, 0x00}), Frame(2, {0xC1, 0x01, 0x05}), Frame(3, kB)},
+               "06 06 06",
+               {kB}},
+        RxCase{"Command50DeliveredWithoutReply", {Frame(1, {0x50, 0x00})}, "06", {{0x50, 0x00}}},
+        RxCase{"RepetitionDeliveredOnce", {Frame(9, kA), Frame(9, kA), Frame(10, kB)}, "06 06 06", {kA, kB}},
+        RxCase{"RepeatedSequenceZeroDeliveredTwice", {Frame(0, kA), Frame(0, kA)}, "06 06", {kA, kA}},
+        RxCase{"TwoFramesInOneRead", {Cat({Frame(1, kA), Frame(2, kB)})}, "06 06", {kA, kB}},
+        RxCase{"GarbageBetweenFrames",
+               {Cat({{0x55, 0xAA}, Frame(1, kA), {0x33, 0x00, 0xFE}, Frame(2, kB), {0x99}})},
+               "06 06",
+               {kA, kB}},
+        RxCase{"FalseStartIsSkipped", {Cat({{0x01, 0x02, 0x03, 0x04}, Frame(1, kA)})}, "06", {kA}},
+        RxCase{"BadFrameThenGoodOneInOneRead", {Cat({BadSum(Frame(1, kA)), Frame(2, kB)})}, "15 06", {kB}},
+        RxCase{"LongestFrame",
+               {[] {
+                 Bytes m = {0x70, 254};
+                 for (int i = 0; i < 254; ++i) m.push_back(BYTE(i));
+                 return Frame(1, m);
+               }()},
+               "06",
+               {[] {
+                 Bytes m = {0x70, 254};
+                 for (int i = 0; i < 254; ++i) m.push_back(BYTE(i));
+                 return m;
+               }()}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LpsWire, FrameBehindAnAckWaitsForTheNextCall) {
+  Queue(kMsg);
+  lps_->TakeMessage();
+  Line();
+  Feed(Cat({{kAck}, Frame(0, kA)}));
+  EXPECT_EQ(lps_->nTxLength, 0);
+  EXPECT_EQ(Hex(Line()), "");
+  EXPECT_TRUE(Delivered().empty());
+  Poll();  // the next wait time-out parses the rest
+  EXPECT_EQ(Hex(Line()), "06");
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{kA});
+}
+
+TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
+  Feed({0x01, 0x03, 0x05});
+  PlatSetTickCount(lps_->dwRxTime + 99);
+  Poll();
+  EXPECT_EQ(lps_->nRxState, 2);
+  PlatSetTickCount(lps_->dwRxTime + 101);
+  Poll();
+  EXPECT_EQ(lps_->nRxState, 0);
+  EXPECT_EQ(lps_->nRxCount, 0u);
+  // A frame whose length never arrives in full: N = 200, 20 bytes, then more.
+  Bytes part = Frame(4, [] {
+    Bytes m = {0x70, 199};
+    m.resize(201, 0x42);
+    return m;
+  }());
+  part.resize(20);
+  Feed(part);
+  PlatAdvanceTickCount(50);
+  Feed(Frame(5, kB));  // swallowed into the long frame's body
+  PlatSetTickCount(lps_->dwRxTime + 101);
+  Poll();
+  EXPECT_EQ(lps_->nRxCount, 0u);
+  Feed(Frame(6, kB));
+  EXPECT_EQ(Hex(Line()), "06");
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{kB});
+}
+
+TEST_F(LpsWire, ByteTraceMarksReadsAndWrites) {
+  DebugCapture capture;
+  TraceFlags.store(TRACE_DEBUGGER | TRACE_SERIAL);
+  Queue({0x60, 0x00});
+  lps_->TakeMessage();
+  const Bytes in = Frame(0, kA);
+  ASSERT_EQ(write(master_, in.data(), in.size()), ssize_t(in.size()));
+  DWORD mask = 0;
+  ASSERT_TRUE(WaitCommEvent(c_->hPort, &mask, nullptr));
+  if (lps_->OnRxEvent()) lps_->OnDeliver();
+  ASSERT_EQ(Delivered(), std::vector<Bytes>{kA});
+  TraceFlags.store(TRACE_DEBUGGER);
+  lps_->Write("\x06", 1);  // not traced without 0x04
+  TraceFlags.store(0);
+  int writes = 0, reads = 0;
+  bool frameOut = false, frameIn = false;
+  for (const auto& t : capture.Texts()) {
+    if (t.rfind("VELMOR: >", 0) == 0) {
+      ++writes;
+      frameOut |= t.find("0000  01 00 01 FE 60 A0\n") != std::string::npos;
+    }
+    if (t.rfind("VELMOR: <", 0) == 0) {
+      ++reads;
+      frameIn |= t.find("0000  01 00 03 FC 70 11 22 5D\n") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(frameOut);
+  EXPECT_TRUE(frameIn);
+  EXPECT_EQ(writes, 2);  // the frame and the ACK of the incoming frame
+  EXPECT_EQ(reads, 1);
+}
+
+}  // namespace
