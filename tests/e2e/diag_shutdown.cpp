@@ -119,6 +119,8 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
   return all;
 }
 
+// One thread through CreateThread and one std::thread: only the first is
+// announced.
 TEST(DiagShutdown, LoadOneThreadUnloadPrintsTwelveLines) {
   const HostRun r = RunHost("libvelmor.so.7", "thread");
   ASSERT_TRUE(ExitedCleanly(r)) << r.out;
