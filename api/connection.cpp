@@ -36,7 +36,8 @@ cLdvHandle::cLdvHandle()
       hThread(nullptr),
       hEvServing(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvIdle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      dwThreadId(0) {
+      dwThreadId(0),
+      bThreadStarted(false) {
   vtCopyN(szDescription, 256, szVersion);
   InitializeCriticalSection(&csOpenClose);
   RxQueue.Init(QUEUE_BYTES);
@@ -127,7 +128,17 @@ int FindHandle(const cLdvHandle* object) {
 int FreeHandle(int handle) {
   if (handle < 0 || handle >= LDV_SLOTS) return 0;
   EnterCriticalSection(&csHandleTable);
-  if (cLdvHandle* object = HandleTable[handle].load()) {
+  cLdvHandle* object = HandleTable[handle].load();
+  if (object != nullptr && !object->bThreadStarted.load() && object->hThread != nullptr) {
+    // The message thread of a connection freed right after it was made may
+    // still wait for this lock to find its slot: let it, then go on.
+    LeaveCriticalSection(&csHandleTable);
+    HANDLE started[2] = {object->hEvIdle, object->hThread};
+    WaitForMultipleObjects(2, started, FALSE, INFINITE);
+    EnterCriticalSection(&csHandleTable);
+    object = HandleTable[handle].load();
+  }
+  if (object != nullptr) {
     delete object;
     HandleTable[handle].store(nullptr);
   }

@@ -71,6 +71,9 @@ class cLdvHandle {
   HANDLE hEvServing;
   HANDLE hEvIdle;
   DWORD dwThreadId;
+  // Set by the message thread once it has found its slot (under the table
+  // lock); destruction must not hold that lock before then.
+  std::atomic<bool> bThreadStarted;
 
  private:
   LONG OpenLocked(LPCWSTR name);

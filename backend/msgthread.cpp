@@ -59,8 +59,9 @@ DWORD ReadOvl2(LPVOID connection) {
   cLdvHandle* c = static_cast<cLdvHandle*>(connection);
   WCHAR name[32];
   vtFormat(name, 32, u"VelmorMsgThread(%d)", FindHandle(c));
-  RegisterQuenThread(name);
+  c->bThreadStarted.store(true);
   SetEvent(c->hEvIdle);
+  RegisterQuenThread(name);
   for (;;) {
     HANDLE idle[2] = {c->hEvTerminate, c->hEvOpen};
     if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;

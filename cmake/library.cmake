@@ -27,5 +27,4 @@ set_target_properties(velmor PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/velmor.map)
 target_link_options(velmor PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/velmor.map
-  -Wl,--whole-archive $<TARGET_FILE:velmor_core> -Wl,--no-whole-archive
-  -Wl,--exclude-libs,ALL)
+  -Wl,--whole-archive $<TARGET_FILE:velmor_core> -Wl,--no-whole-archive)

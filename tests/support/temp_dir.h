@@ -34,7 +34,7 @@ inline std::string ReadUtf16File(const std::filesystem::path& p) {
   const std::string bytes = ReadFileBytes(p);
   std::string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit = unsigned(unsigned char(bytes[i])) | unsigned(unsigned char(bytes[i + 1])) << 8;
+    const unsigned unit = unsigned(static_cast<unsigned char>(bytes[i])) | unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
     out.push_back(unit < 0x80 ? char(unit) : '?');
   }
   return out;
