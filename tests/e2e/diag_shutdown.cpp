@@ -207,3 +207,22 @@ TEST(DiagShutdown, ExitWithConnectionsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// exit() while another thread is inside ldv_open: the detach waits for that
+// open to give up on the Neuron ID (about two seconds), then frees the
+// connection. No hang; a hang would end the program by its alarm.
+TEST(DiagShutdown, ExitWhileAnotherThreadOpens) {
+  const HostRun r = RunHost("libvelmor.so.7", "exit-in-open");
+  ASSERT_TRUE(ExitedCleanly(r)) << r.out;
+  EXPECT_TRUE(r.Said("exiting")) << r.out;
+  EXPECT_TRUE(r.Said("tags-at-end=0")) << r.out;
+  EXPECT_EQ(r.Count("diagfix: close 1"), 1);
+  const auto lines = r.Entry();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            Call(InstanceOf(lines), "0000FFFF", "0000FFFF", 0));
+}
+
+}  // namespace
