@@ -38,7 +38,9 @@ void ReadZoneMask(HKEY key, LPCWSTR name) {
 // Names the module, reads the zone mask from HKLM\DebugZones ("Quenbri",
 // then the module's own value, which wins) and registers the zones.
 void InitDebugZones(HINSTANCE hInstance) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(0x4000000A, GetCurrentProcessId());
+  // 0x4000000A: the modules (and processes), without the heap lists.
+  HANDLE snapshot =
+      CreateToolhelp32Snapshot(TH32CS_SNAPNOHEAPS | TH32CS_SNAPMODULE | TH32CS_SNAPPROCESS, GetCurrentProcessId());
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32 entry = {};
     entry.dwSize = sizeof entry;
