@@ -1,0 +1,38 @@
+// stop.h - SIGINT, SIGTERM and SIGHUP as a platform event.
+//
+// The constructor blocks the three signals in the calling thread before any
+// other thread exists (every thread made later inherits the mask, the
+// library's and the simulators' included), and starts one thread that takes
+// them with sigwait() and sets the event. No signal handler runs, so nothing
+// unsafe can happen in one. Make exactly one, first thing in main().
+#pragma once
+
+#include <vplat/win32.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace ldvtool {
+
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Manual-reset event, set once a stop signal arrived.
+  HANDLE Event() const { return event_; }
+  bool Stopped() const { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+  int Signal() const { return signal_.load(); }
+
+ private:
+  sigset_t set_;
+  HANDLE event_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::atomic<int> signal_{0};
+  std::thread thread_;
+};
+
+}  // namespace ldvtool

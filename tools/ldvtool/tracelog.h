@@ -1,0 +1,41 @@
+// tracelog.h - reading the library's trace log: UTF-16LE text, one line per
+// event or text, CR LF at the end of each line; an event with bytes is one
+// line per 32 bytes, each with the offset of its first byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ladder.h"
+
+namespace ldvtool {
+
+// Turns UTF-16LE bytes into UTF-8 text. A byte-order mark at the start is
+// skipped; an odd last byte is left in `carry` for the next call (so that a
+// file read while it grows converts the same as one read whole).
+std::string Utf16LeToUtf8(const std::string& bytes, std::string& carry);
+
+struct TraceLine {
+  char kind = 0;        // 'o', 'c', 'r', 'w', '<', '>', ...
+  std::string stamp;    // "HH:MM:SS.mmm"
+  double timeMs = 0;    // the stamp in ms since midnight
+  int code = 0;
+  bool hasBytes = false;
+  unsigned offset = 0;  // of the first byte on this line
+  Bytes bytes;
+  std::string text;     // of a text line ('o', 'v' with text)
+};
+
+// Parses one line (without its CR LF); nullopt when it has not the form of a
+// trace line.
+std::optional<TraceLine> ParseTraceLine(const std::string& line);
+
+// The serial byte lines of a whole log as line chunks ('>' from the host,
+// '<' from the adapter), continuation lines of one event joined. `protocol`
+// is the link protocol of the last serial open ('o' with "SLTA/" or "LPS/")
+// when the log names one.
+std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::optional<Protocol>& protocol);
+
+}  // namespace ldvtool
