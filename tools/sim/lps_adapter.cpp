@@ -80,6 +80,21 @@ void LpsAdapter::ClearFaults() {
   faults_.garbage.clear();
 }
 
+void LpsAdapter::SetRandomFaults(const RandomFaults& faults) {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  faults_.random = faults;
+  faults_.rng.seed(faults.seed);
+}
+
+LpsAdapter::RandomCounts LpsAdapter::RandomFaultCounts() const {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  return faults_.random_counts;
+}
+
+bool LpsAdapter::Draw(unsigned perMille) {
+  return perMille != 0 && std::uniform_int_distribution<unsigned>(0, 999)(faults_.rng) < perMille;
+}
+
 bool LpsAdapter::CanFrame(const Bytes& message) const {
   return message.size() >= 2 && message[1] <= kMaxLength &&
          message.size() >= static_cast<std::size_t>(message[1]) + 2;
@@ -126,8 +141,23 @@ void LpsAdapter::Transmit(InFlight& f, std::uint64_t now, Bytes prefix, Bytes su
     std::lock_guard<std::mutex> lock(FaultMutex());
     out.insert(out.end(), faults_.garbage.begin(), faults_.garbage.end());
     faults_.garbage.clear();
+    if (Draw(faults_.random.garbagePerMille)) {
+      ++faults_.random_counts.garbageRuns;
+      std::uniform_int_distribution<unsigned> value(0, 255), count(1, 8);
+      for (unsigned i = count(faults_.rng); i > 0;) {
+        const auto b = static_cast<std::uint8_t>(value(faults_.rng));
+        if (b == kStart || b == kAck || b == kNak) continue;
+        out.push_back(b);
+        --i;
+      }
+    }
     const std::size_t at = out.size();
     out.insert(out.end(), f.frame.begin(), f.frame.end());
+    if (Draw(faults_.random.flipPerMille)) {
+      ++faults_.random_counts.bitFlips;
+      std::uniform_int_distribution<std::size_t> pos(at + 4, out.size() - 1);
+      out[pos(faults_.rng)] ^= static_cast<std::uint8_t>(1u << std::uniform_int_distribution<unsigned>(0, 7)(faults_.rng));
+    }
     if (Take(faults_.wrong_checksum)) out.back() = static_cast<std::uint8_t>(out.back() + 1);
     if (Take(faults_.wrong_header)) out[at + 3] ^= 0x01;
     timeout = faults_.ack_timeout;
@@ -153,6 +183,10 @@ void LpsAdapter::OnAck(bool ack, std::uint64_t now) {
     std::lock_guard<std::mutex> lock(FaultMutex());
     tries = faults_.tries;
     if (ack && f.lose_acks == 0) lose = Take(faults_.lose_ack);
+    if (ack && !lose && f.lose_acks == 0 && Draw(faults_.random.loseAckPerMille)) {
+      ++faults_.random_counts.acksLost;
+      lose = true;
+    }
   }
   if (ack) {
     if (f.lose_acks > 0 || lose) {
@@ -204,7 +238,19 @@ void LpsAdapter::Parse() {
     }
     const std::size_t size = static_cast<std::size_t>(n) + 5;
     if (rx_.size() < size) return;
-    const Bytes frame(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(size));
+    Bytes frame(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(size));
+    bool lose_ack = false;
+    {
+      std::lock_guard<std::mutex> lock(FaultMutex());
+      if (Draw(faults_.random.flipPerMille)) {
+        ++faults_.random_counts.bitFlips;
+        std::uniform_int_distribution<std::size_t> pos(4, frame.size() - 1);
+        frame[pos(faults_.rng)] ^= static_cast<std::uint8_t>(1u << std::uniform_int_distribution<unsigned>(0, 7)(faults_.rng));
+      } else if (Draw(faults_.random.loseAckPerMille)) {
+        ++faults_.random_counts.acksLost;
+        lose_ack = true;
+      }
+    }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(size));
     rx_deadline_ = 0;
     if (NegSum8(frame.data() + 4, frame.size() - 4) != 0) {
@@ -233,7 +279,7 @@ void LpsAdapter::Parse() {
       ++c.acksSent;
       if (repeat) ++c.repeatsIgnored;
     });
-    WriteToHost({kAck});
+    if (!lose_ack) WriteToHost({kAck});
     if (repeat) continue;
     last_rx_seq_ = seq;
     Bytes message{frame[4], static_cast<std::uint8_t>(n - 1)};

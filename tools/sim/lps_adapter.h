@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <random>
 
 #include "sim/line_adapter.h"
 
@@ -67,6 +68,25 @@ class LpsAdapter : public LineAdapter {
   void FaultGarbage(Bytes garbage = {0x55, 0xAA, 0x33});
   void ClearFaults();
 
+  // Random line faults for long runs, drawn per frame from `seed`, each with
+  // its chance in per mille: one flipped bit in the command, payload or
+  // checksum of a frame (adapter frames as sent, host frames as read); a lost
+  // ACK (the adapter's ACK to a host frame is not written although the frame
+  // was taken, or the host's ACK to an adapter frame is ignored); garbage
+  // (bytes other than 01, 06 and 15) in front of an adapter frame. Counted in
+  // bitFlips, acksLost and garbageRuns. All zero: off (the default).
+  struct RandomFaults {
+    unsigned flipPerMille = 0;
+    unsigned loseAckPerMille = 0;
+    unsigned garbagePerMille = 0;
+    std::uint32_t seed = 1;
+  };
+  void SetRandomFaults(const RandomFaults& faults);
+  struct RandomCounts {
+    std::uint64_t bitFlips = 0, acksLost = 0, garbageRuns = 0;
+  };
+  RandomCounts RandomFaultCounts() const;
+
   // Frames all `messages` with the next sequence numbers and writes them in
   // one write together with an ACK byte before or after them. All of them then
   // await their ACK, in order. False when a message cannot be framed.
@@ -95,7 +115,12 @@ class LpsAdapter : public LineAdapter {
     std::chrono::microseconds ack_timeout{200000};
     unsigned tries = 5;
     std::chrono::microseconds rx_timeout{200000};
+    RandomFaults random;
+    std::mt19937 rng{1};
+    RandomCounts random_counts;
   };
+  // Draws a random fault with the chance `perMille` (FaultMutex() held).
+  bool Draw(unsigned perMille);
   struct InFlight {
     Bytes frame;          // as it goes out when sent right
     unsigned sends = 0;   // transmissions so far

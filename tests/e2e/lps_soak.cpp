@@ -1,0 +1,152 @@
+// A long run of an LPS interface through the exports, messages both ways at
+// once, on a line with the faults that the protocol is built to survive: one
+// flipped bit in the command, payload or checksum of a few per cent of the
+// frames (either direction), lost ACKs (either direction) and garbage in
+// front of adapter frames. Every message must arrive unchanged, once and in
+// order, except those that a side gave up after its last try.
+//
+// Messages each way: 10000, or VELMOR_LPS_SOAK_MESSAGES; 2000 under the
+// sanitizers.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lps_support.h"
+#include "support/clock_pump.h"
+
+namespace {
+
+using namespace lpstest;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kDefaultMessages = 2000;
+#else
+constexpr unsigned kDefaultMessages = 10000;
+#endif
+
+unsigned MessageCount() {
+  if (const char* v = std::getenv("VELMOR_LPS_SOAK_MESSAGES")) return unsigned(std::strtoul(v, nullptr, 10));
+  return kDefaultMessages;
+}
+
+constexpr std::uint8_t kHostCmd = 0x70, kAdapterCmd = 0x71, kSentinel = 0x7F;
+
+// Message number `tag` of a stream: its number in 4 bytes, then 0 to 29 bytes
+// that depend on it.
+Bytes Message(std::uint8_t cmd, unsigned tag) {
+  const std::size_t extra = (tag * 7u) % 30u;
+  Bytes m = {cmd, std::uint8_t(4 + extra), std::uint8_t(tag >> 24), std::uint8_t(tag >> 16),
+             std::uint8_t(tag >> 8), std::uint8_t(tag)};
+  for (std::size_t i = 0; i < extra; ++i) m.push_back(std::uint8_t(tag * 31u + i * 13u));
+  return m;
+}
+
+unsigned TagOf(const Bytes& m) {
+  return m.size() < 6 ? ~0u : (unsigned(m[2]) << 24) | (unsigned(m[3]) << 16) | (unsigned(m[4]) << 8) | m[5];
+}
+
+struct StreamCheck {
+  unsigned delivered = 0, corrupted = 0, duplicatesOrReordered = 0, missing = 0;
+  void Check(const std::vector<Bytes>& got, std::uint8_t cmd, unsigned count) {
+    long last = -1;
+    for (const Bytes& m : got) {
+      if (m == sim::NiModel::NeuronIdRequest()) continue;  // the open's query
+      if (!m.empty() && m[0] == kSentinel) continue;
+      const unsigned tag = TagOf(m);
+      if (m.empty() || m[0] != cmd || tag >= count || m != Message(cmd, tag)) {
+        ++corrupted;
+        continue;
+      }
+      if (long(tag) <= last) {
+        ++duplicatesOrReordered;
+        continue;
+      }
+      missing += unsigned(long(tag) - last - 1);
+      last = long(tag);
+      ++delivered;
+    }
+    missing += unsigned(long(count) - 1 - last);
+  }
+};
+
+using LpsSoak = LpsLine;
+
+TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
+  const unsigned count = MessageCount();
+  adapter->Model().SetLoopback(false);
+  adapter->SetAckTimeout(10ms);
+  adapter->SetRandomFaults({.flipPerMille = 30, .loseAckPerMille = 20, .garbagePerMille = 30, .seed = 20130207});
+  // The host's 100 ms time-outs pass in about 12 ms; faster, and a loaded
+  // machine makes the host time out while the adapter's ACK is on its way.
+  ClockPump pump(2);
+  const auto start = std::chrono::steady_clock::now();
+
+  std::thread writer([&] {
+    for (unsigned i = 0; i < count; ++i) Write(Message(kHostCmd, i));
+    // Messages leave one at a time: once a sentinel is through, every earlier
+    // message has been delivered or given up.
+    for (unsigned k = 0; k < 50; ++k) {
+      Write({kSentinel, 0x01, std::uint8_t(k)});
+      const auto got = adapter->Model().Received();
+      if (adapter->Model().WaitReceived(got.size() + 1, 1s)) {
+        const auto now = adapter->Model().Received();
+        bool through = false;
+        for (const auto& m : now) through |= m[0] == kSentinel;
+        if (through) break;
+      }
+    }
+  });
+
+  for (unsigned i = 0; i < count; ++i) ASSERT_TRUE(adapter->SendToHost(Message(kAdapterCmd, i)));
+  std::vector<Bytes> fromAdapter;
+  bool sentinelIn = false;
+  for (unsigned k = 0; k < 50 && !sentinelIn; ++k) {
+    adapter->SendToHost({kSentinel, 0x01, std::uint8_t(k)});
+    while (auto m = Take(2000ms)) {
+      fromAdapter.push_back(*m);
+      if ((*m)[0] == kSentinel) {
+        sentinelIn = true;
+        break;
+      }
+    }
+  }
+  writer.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(sentinelIn) << "the adapter's stream never drained";
+
+  StreamCheck toHost, toAdapter;
+  toHost.Check(fromAdapter, kAdapterCmd, count);
+  toAdapter.Check(adapter->Model().Received(), kHostCmd, count);
+  const auto c = adapter->Counters();
+  const auto r = adapter->RandomFaultCounts();
+
+  EXPECT_EQ(toHost.corrupted, 0u);
+  EXPECT_EQ(toAdapter.corrupted, 0u);
+  EXPECT_EQ(toHost.duplicatesOrReordered, 0u);
+  EXPECT_EQ(toAdapter.duplicatesOrReordered, 0u);
+  // The adapter counts its give-ups; the host's show as messages missing at
+  // the adapter.
+  EXPECT_EQ(toHost.missing, c.givenUp);
+  EXPECT_LE(toAdapter.missing + toHost.missing, count / 100) << "give-ups are rare at these rates";
+  EXPECT_GT(r.bitFlips, 0u);
+  EXPECT_GT(r.acksLost, 0u);
+  EXPECT_GT(r.garbageRuns, 0u);
+
+  std::printf(
+      "[ soak     ] %u messages each way in %.2f s: host->adapter %u delivered, %u given up; "
+      "adapter->host %u delivered, %u given up\n"
+      "[ soak     ] faults: %llu flipped bits, %llu lost ACKs, %llu garbage runs; "
+      "adapter NAKs sent %llu / received %llu, adapter resends %llu, repeats ignored %llu\n",
+      count, seconds, toAdapter.delivered, toAdapter.missing, toHost.delivered, toHost.missing,
+      (unsigned long long)r.bitFlips, (unsigned long long)r.acksLost, (unsigned long long)r.garbageRuns,
+      (unsigned long long)c.naksSent, (unsigned long long)c.naksReceived, (unsigned long long)c.resends,
+      (unsigned long long)c.repeatsIgnored);
+  RecordProperty("host_to_adapter_given_up", int(toAdapter.missing));
+  RecordProperty("adapter_to_host_given_up", int(toHost.missing));
+  RecordProperty("bit_flips", int(r.bitFlips));
+  RecordProperty("acks_lost", int(r.acksLost));
+}
+
+}  // namespace
