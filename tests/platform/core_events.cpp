@@ -200,13 +200,19 @@ TEST(CoreEvents, ClockMovedBackwardLengthensTheWait) {
   Handles k;
   HANDLE ev = k.Add(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   PlatSetTickCount(1000000);
-  Blocked<DWORD> w([&] { return WaitForSingleObject(ev, 50000); });
+  DWORD t0 = 0, t1 = 0;
+  Blocked<DWORD> w([&] {
+    t0 = GetTickCount();
+    DWORD r = WaitForSingleObject(ev, 50000);
+    t1 = GetTickCount();
+    return r;
+  });
   w.AwaitAsleep();
-  PlatSetTickCount(500000);  // back: the wait must not take this as elapsed
-  PlatSetTickCount(1040000);  // forward of the first value by less than the limit
-  // Set the event: if the wait had timed out, it returns WAIT_TIMEOUT.
-  SetEvent(ev);
-  EXPECT_EQ(w.Get(), WAIT_OBJECT_0);
+  // Back by far more than the limit: the time moved back is not elapsed
+  // time, so the wait ends only when the clock has again passed its limit.
+  PlatSetTickCount(500000);
+  EXPECT_EQ(w.AdvanceUntilDone(20000), WAIT_TIMEOUT);
+  EXPECT_GE(static_cast<int32_t>(t1 - t0), 50000);
 }
 
 TEST(CoreEvents, InjectedEarlyTimeoutsEndFiniteWaitsAtOnce) {

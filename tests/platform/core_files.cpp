@@ -114,8 +114,10 @@ TEST_F(CoreFiles, DispositionsOnNewAndExistingFiles) {
       chmod(Path(leaf).c_str(), 0644);
     }
     SetLastError(12345);
+    const mode_t mask = umask(0);
     HANDLE h = Open(leaf, GENERIC_READ | GENERIC_WRITE, c.disposition);
     const DWORD err = GetLastError();
+    umask(mask);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << "disposition " << c.disposition << " exists " << c.exists;
     EXPECT_EQ(err, c.error) << "disposition " << c.disposition << " exists " << c.exists;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -124,9 +126,11 @@ TEST_F(CoreFiles, DispositionsOnNewAndExistingFiles) {
     } else {
       EXPECT_NE(access(Path(leaf).c_str(), F_OK), 0) << "disposition " << c.disposition;
     }
-    // An existing file keeps its permissions.
+    // An existing file keeps its permissions; a new one is private.
     if (c.exists) {
       EXPECT_EQ(Mode(Path(leaf)), 0644u);
+    } else if (c.opens) {
+      EXPECT_EQ(Mode(Path(leaf)), 0600u) << "disposition " << c.disposition;
     }
   }
 }

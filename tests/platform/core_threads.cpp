@@ -11,6 +11,9 @@
 
 namespace {
 
+// A thread that never ends fails its test instead of hanging the program.
+constexpr DWORD kGuardMs = 20000;
+
 struct Gate {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ~Gate() { CloseHandle(go); }
@@ -29,7 +32,7 @@ TEST(CoreThreads, RunsWithItsArgumentAndEndsSignalled) {
   ASSERT_NE(t, nullptr);
   EXPECT_NE(id, 0u);
   EXPECT_NE(id, GetCurrentThreadId());
-  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeThread(t, &code));
@@ -46,7 +49,7 @@ TEST(CoreThreads, StillActiveWhileRunning) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
   SetEvent(g.go);
-  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
   ASSERT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 7u);
   SetLastError(0);
@@ -78,7 +81,7 @@ TEST(CoreThreads, ExitThreadUnwindsTheStackAndSignals) {
   gUnwound = 0;
   HANDLE t = CreateThread(nullptr, 0, ExitsDeep, nullptr, 0, nullptr);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
   EXPECT_EQ(gUnwound.load(), 5);  // four frames of Deep and the start routine
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeThread(t, &code));
@@ -116,7 +119,7 @@ TEST(CoreThreads, DllMainSeesAttachBeforeAndDetachAfterTheRoutine) {
     DWORD id = 0;
     HANDLE t = CreateThread(nullptr, 0, RecordStart, how, 0, &id);
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
     // Detach ran before the handle was signalled.
     std::lock_guard g(gCallsLock);
     const std::vector<std::pair<DWORD, DWORD>> want = {
@@ -146,7 +149,7 @@ TEST(CoreThreads, HandleClosedWhileTheThreadRuns) {
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(CloseHandle(t));
   SetEvent(g.go);
-  EXPECT_EQ(WaitForSingleObject(done, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(done, kGuardMs), WAIT_OBJECT_0);
   CloseHandle(done);
 }
 
@@ -172,7 +175,7 @@ TEST(CoreThreads, PriorityIsRemembered) {
   }
   EXPECT_EQ(GetThreadPriority(t), THREAD_PRIORITY_HIGHEST);
   SetEvent(g.go);
-  WaitForSingleObject(t, INFINITE);
+  WaitForSingleObject(t, kGuardMs);
   CloseHandle(t);
   SetLastError(0);
   EXPECT_FALSE(SetThreadPriority(t, THREAD_PRIORITY_NORMAL));
@@ -238,7 +241,7 @@ TEST(CoreThreads, CriticalSectionIsRecursiveAndExclusive) {
   HANDLE ts[4];
   for (HANDLE& t : ts) t = CreateThread(nullptr, 0, bump, &shared, 0, nullptr);
   for (HANDLE t : ts) {
-    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
     CloseHandle(t);
   }
   EXPECT_EQ(shared.counter, 4 * 20000);
