@@ -16,6 +16,8 @@
 // key that old HKEYs do not reach.
 //
 // RegDeleteKeyW removes the key with all its subkeys, as on Windows CE.
+// Names fold ASCII letters only. RegEnumKeyExW with a name buffer too small
+// returns ERROR_MORE_DATA and leaves the buffer and its count alone.
 #include <vplat/hooks.h>
 #include <vplat/vtext.h>
 
