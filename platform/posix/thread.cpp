@@ -80,22 +80,29 @@ void Thread::Run() {
     id_ = GetCurrentThreadId();
   }
   idKnown_.notify_all();
+  // Signals the object however the thread leaves this frame, even by a
+  // pthread_exit from inside an entry point's detach call.
+  struct Finish {
+    Thread* t;
+    DWORD code = 0;
+    ~Finish() {
+      {
+        std::lock_guard g(WaitLock());
+        t->exitCode_ = code;
+        t->ended_ = true;
+      }
+      WakeAllWaiters();
+    }
+  } finish{this};
   tOwnThread = true;
-  DWORD code = 0;
   try {
     NotifyThreadAttach();
-    code = start_(param_);
+    finish.code = start_(param_);
   } catch (const ThreadExitUnwind& e) {
-    code = e.code;
+    finish.code = e.code;
   }
-  NotifyThreadDetach();
   tOwnThread = false;
-  {
-    std::lock_guard g(WaitLock());
-    exitCode_ = code;
-    ended_ = true;
-  }
-  WakeAllWaiters();
+  NotifyThreadDetach();
 }
 
 }  // namespace
