@@ -1,0 +1,99 @@
+// ldvtool's command line: help for every command, usage errors (exit 1), and
+// the open failures that users meet first, with what the message tells them.
+#include <gtest/gtest.h>
+
+#include "tools/tool_process.h"
+
+using tooltest::RunTool;
+
+namespace {
+
+TEST(LdvtoolHelp, EveryCommandHasItsOwnHelp) {
+  auto main = RunTool({"--help"});
+  EXPECT_EQ(main.exitCode, 0);
+  EXPECT_NE(main.out.find("Exit codes: 0 ok, 1 usage, 2 open failed"), std::string::npos) << main.out;
+  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace"}) {
+    auto r = RunTool({cmd, "--help"});
+    EXPECT_EQ(r.exitCode, 0) << cmd;
+    EXPECT_EQ(r.out.rfind("usage: ldvtool " + cmd, 0), 0u) << cmd << ": " << r.out;
+    EXPECT_EQ(RunTool({"help", cmd}).out, r.out) << cmd;
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string says;
+};
+
+TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
+  const UsageCase cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"info"}, "info takes one DEVICE"},
+      {{"send", "SLTA/1"}, "at least one message"},
+      {{"send", "SLTA/1", "12GG"}, "'12GG' is not a message in hex"},
+      {{"send", "SLTA/1", "120301AA"}, "its length byte says 3 bytes follow, but 2 do"},
+      {{"send", "SLTA/1", "12"}, "its length byte says nothing"},
+      {{"send", "SLTA/1", "1200", "--wait"}, "--wait needs a number"},
+      {{"simulate"}, "slta or lps"},
+      {{"simulate", "slta", "--neuron-id", "0102"}, "12 hex digits"},
+      {{"simulate", "lps", "--fault", "silence"}, "unknown fault 'silence' for the LPS adapter"},
+      {{"simulate", "slta", "--port", "0"}, "1..255"},
+      {{"trace"}, "needs the FILE"},
+      {{"trace", "x.log", "--follow", "--ladder"}, "--follow prints text only"},
+      {{"demo", "--slow"}, "unknown argument --slow"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTool(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  }
+}
+
+TEST(LdvtoolOpen, BadDeviceNamesExitTwoWithAnExample) {
+  const UsageCase cases[] = {
+      {{"info", "SLTA1"}, "'SLTA1' is not a device name: it needs a kind, a '/'"},
+      {{"info", "slta/1"}, "unknown interface kind 'slta'"},
+      {{"info", "SLTA/x"}, "names no serial port"},
+      {{"info", "LPS/300"}, "names no serial port"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTool(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find("/1"), std::string::npos) << r.err;  // an example to copy
+  }
+}
+
+TEST(LdvtoolOpen, MissingPortNamesItsDeviceAndTheSettingToFixIt) {
+  auto r = RunTool({"info", "LPS/200:38400"}, {{"VELMOR_COM200", "/nonexistent/ttyLON"}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("serial port COM200 is /nonexistent/ttyLON, which does not exist"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("export VELMOR_COM200="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ldvtool simulate lps --port 200"), std::string::npos) << r.err;
+
+  // Without the variable the default device is named.
+  auto d = RunTool({"info", "SLTA/77"}, {{"VELMOR_COM77", ""}});
+  EXPECT_EQ(d.exitCode, 2);
+  EXPECT_NE(d.err.find("/dev/ttyS76"), std::string::npos) << d.err;
+}
+
+TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {
+  auto r = RunTool({"info", "LDV/LON7:"}, {{"VELMOR_REGISTRY", ""}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("stream driver could not be loaded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("VELMOR_REGISTRY"), std::string::npos) << r.err;
+}
+
+TEST(LdvtoolTrace, UnreadableLogAndUnwritableTraceExitFive) {
+  auto r = RunTool({"trace", "/nonexistent/velmor.log"});
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_NE(r.err.find("cannot read trace log /nonexistent/velmor.log"), std::string::npos) << r.err;
+  auto w = RunTool({"--trace", "/nonexistent/dir/t.log", "info", "SLTA/1"});
+  EXPECT_EQ(w.exitCode, 5);
+  EXPECT_NE(w.err.find("cannot open the trace log"), std::string::npos) << w.err;
+}
+
+}  // namespace
