@@ -115,13 +115,7 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
         return 0;
       }
       if (data[0] == kRequest) {
-        PurgeComm(hPort, PURGE_RXABORT | PURGE_RXCLEAR);
-        const BYTE goAhead = kGoAhead;
-        Write(&goAhead, 1);
-        nTxState = 0;  // an unanswered request of ours is made again later
-        nRxState = 2;
-        dwRxTime = GetTickCount();
-        nRxCount = 0;
+        AnswerRequest();
         return 0;
       }
       Transmit(data, take);
@@ -145,27 +139,46 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
         return 0;
       }
       nRxState = 0;
-      if (Sum8(RxFrame + 2, n + 1) != 0) return 0;
-      switch (RxFrame[2]) {
-        case kCmdReplyRequest:
-          PrepareReplyFrame();
-          Transmit(nullptr, 0);
-          return 1;
-        case kCmdRoom:
-          if (nAckState == 1) nAckState = 3;
-          Transmit(nullptr, 0);
-          return 0;
-        case kCmdNoRoom:
-          if (nAckState == 1) nAckState = 2;
-          Transmit(nullptr, 0);
-          return 0;
-        default:
-          return 1;
+      int result = 0;
+      if (Sum8(RxFrame + 2, n + 1) == 0) {
+        switch (RxFrame[2]) {
+          case kCmdReplyRequest:
+            PrepareReplyFrame();
+            Transmit(nullptr, 0);
+            result = 1;
+            break;
+          case kCmdRoom:
+            if (nAckState == 1) nAckState = 3;
+            Transmit(nullptr, 0);
+            break;
+          case kCmdNoRoom:
+            if (nAckState == 1) nAckState = 2;
+            Transmit(nullptr, 0);
+            break;
+          default:
+            result = 1;
+            break;
+        }
       }
+      // Other bytes behind the frame in this read are discarded, but an
+      // adapter that requests again right after its frame must not lose that
+      // request to a late read. The frame stays in RxFrame for delivery.
+      if (nRxCount > n + 3 && RxFrame[n + 3] == kRequest) AnswerRequest();
+      return result;
     }
     default:
       return 0;
   }
+}
+
+void cSlta::AnswerRequest() {
+  PurgeComm(hPort, PURGE_RXABORT | PURGE_RXCLEAR);  // whatever is buffered behind the request
+  const BYTE goAhead = kGoAhead;
+  Write(&goAhead, 1);
+  nTxState = 0;  // an unanswered request of ours is made again later
+  nRxState = 2;
+  dwRxTime = GetTickCount();
+  nRxCount = 0;
 }
 
 int cSlta::Transmit(const BYTE* data, DWORD length) {

@@ -63,5 +63,8 @@ class cSlta : public cSerialLink {
 
  private:
   void CheckRxTimeout();
+  // The adapter's request 0x01: purge the input, send the go-ahead, await
+  // its frame.
+  void AnswerRequest();
   void FrameSent();
 };

@@ -192,7 +192,7 @@ TEST_F(SltaLink, AdapterFaults) {
       {"wrong checksum", [](sim::SltaAdapter& a) { a.FaultWrongChecksum(); }, false},
       {"wrong header", [](sim::SltaAdapter& a) { a.FaultWrongHeader(); }, false},
       {"split frame", [](sim::SltaAdapter& a) { a.FaultSplitFrame(1, 1ms); }, true},
-      {"bytes behind the frame", [](sim::SltaAdapter& a) { a.FaultTrailingBytes(1, {0x01, 0x55}); }, true},
+      {"bytes behind the frame", [](sim::SltaAdapter& a) { a.FaultTrailingBytes(1, {0x55, 0xAA}); }, true},
   };
   uint8_t tag = 0;
   for (const Case& c : cases) {

@@ -193,7 +193,7 @@ TEST_F(SltaMachine, IncomingFramesAcceptedOrDropped) {
       {"N = 0, checksum 1", {0x00, 0xFF, 0x01}, 0, {}},
       {"wrong header", {0x03, 0xFD, 0x70, 0xAA, 0xBB, 0x2B}, 0, {}},
       {"wrong checksum", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2C}, 0, {}},
-      {"good, bytes behind it", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B, 0x01, 0x55}, 1, {0x70, 0x02, 0xAA, 0xBB}},
+      {"good, bytes behind it", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B, 0x55, 0x01}, 1, {0x70, 0x02, 0xAA, 0xBB}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,6 +207,21 @@ TEST_F(SltaMachine, IncomingFramesAcceptedOrDropped) {
     }
     ExpectLine(Bytes{});  // no answer either way
   }
+}
+
+// The adapter's next request right behind its frame, caught by the same
+// read, is answered; the frame is still delivered.
+TEST_F(SltaMachine, RequestBehindAFrameInTheSameReadIsAnswered) {
+  slta->Feed({0x01});
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->Feed(Concat({Frame({0x70, 0x01, 0x42}), {0x01}})), 1);
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->nRxState, 2);
+  slta->OnDeliver();
+  EXPECT_EQ(Delivered(), (Bytes{0x70, 0x01, 0x42}));
+  EXPECT_EQ(slta->Feed(Frame({0x16, 0x00})), 1);
+  slta->OnDeliver();
+  EXPECT_EQ(Delivered(), (Bytes{0x16, 0x00}));
 }
 
 TEST_F(SltaMachine, SplitFrameCompletesAcrossReads) {

@@ -1,0 +1,123 @@
+// SLTA/2 line throughput and host turnaround against the simulated adapter
+// pacing its bytes at 115200 baud.
+//
+// messages/s is compared with the bound that the exchange's bytes allow on
+// the line at that rate: one exchange is request + go-ahead + frame (L + 4
+// bytes), L + 6 bytes of 10 bit times each. Only the adapter's bytes are
+// paced (the host's leave at pseudo-terminal speed), so the host-to-adapter
+// direction may pass the bound. turnaround is the adapter's last byte of a
+// unit to the first byte of the host's answer.
+#include <benchmark/benchmark.h>
+#include <velmor/ldv.h>
+#include <vplat/hooks.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "api/connection.h"
+#include "diag/trace.h"
+#include "sim/slta_adapter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kBaud = 115200;
+constexpr DWORD kPort = 61;
+
+struct Link {
+  Link() {
+    InitTraceClock();
+    InitHandleTable();
+    adapter.Start();
+    PlatSetComPort(kPort, adapter.SlavePath().c_str());
+    adapter.SetBaudRate(kBaud);
+    ok = ldv_open(u"SLTA/61:115200") == LDV_OK;
+    adapter.Model().SetLoopback(false);
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ldv_registerevent(0, event);
+  }
+  sim::SltaAdapter adapter;
+  HANDLE event = nullptr;
+  bool ok = false;
+};
+
+Link& TheLink() {
+  static Link* link = new Link;  // lives to the end of the process
+  return *link;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// range(0): message bytes (command, L, payload); range(1): 0 host to
+// adapter, 1 adapter to host.
+void BM_SltaLine(benchmark::State& state) {
+  Link& link = TheLink();
+  if (!link.ok) {
+    state.SkipWithError("no SLTA link");
+    return;
+  }
+  const size_t size = size_t(state.range(0));
+  const bool toHost = state.range(1) != 0;
+  const int batch = size > 100 ? 10 : 20;
+  std::vector<uint8_t> m(size, 0x5A);
+  m[0] = 0x70;  // outside 0x10..0x2F: one phase
+  m[1] = uint8_t(size - 2);
+  const sim::Bytes message(m.begin(), m.end());
+
+  link.adapter.ClearRecord();
+  link.adapter.Model().ClearReceived();
+  size_t total = 0;
+  uint8_t buffer[300];
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (toHost) {
+      for (int i = 0; i < batch; ++i) link.adapter.SendToHost(message);
+      for (int got = 0; got < batch;) {
+        if (ldv_read(0, buffer, sizeof buffer) == LDV_OK) {
+          ++got;
+        } else if (WaitForSingleObject(link.event, 5000) != WAIT_OBJECT_0) {
+          state.SkipWithError("message lost");
+          return;
+        }
+      }
+    } else {
+      for (int i = 0; i < batch; ++i) ldv_write(0, m.data(), uint32_t(m.size()));
+      if (!link.adapter.WaitHostMessages(total + batch, 10s)) {
+        state.SkipWithError("message lost");
+        return;
+      }
+    }
+    total += size_t(batch);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = double(total) / seconds;
+  const double bound = double(kBaud) / 10.0 / double(size + 4);  // L + 6 = size + 4
+  std::vector<double> turns;
+  for (const sim::Turnaround& t : link.adapter.Turnarounds()) turns.push_back(double(t.turnaroundUs));
+  state.counters["msgs_per_s"] = rate;
+  state.counters["bound_per_s"] = bound;
+  state.counters["ratio"] = rate / bound;
+  state.counters["turn_p50_us"] = Percentile(turns, 0.5);
+  state.counters["turn_p99_us"] = Percentile(turns, 0.99);
+  state.counters["turns"] = double(turns.size());
+}
+
+BENCHMARK(BM_SltaLine)
+    ->ArgNames({"bytes", "to_host"})
+    ->Args({20, 0})
+    ->Args({200, 0})
+    ->Args({20, 1})
+    ->Args({200, 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
