@@ -26,8 +26,10 @@ bool LpsAdapter::Take(unsigned& count) {
 Bytes LpsAdapter::Frame(std::uint8_t seq, const Bytes& message) {
   const std::uint8_t length = message[1];
   const std::uint8_t n = static_cast<std::uint8_t>(length + 1);
-  Bytes frame{kStart, seq, n, static_cast<std::uint8_t>(n ^ 0xFF), message[0]};
-  frame.insert(frame.end(), message.begin() + 2, message.begin() + 2 + length);
+  Bytes frame;
+  frame.reserve(std::size_t(length) + 6);
+  for (std::uint8_t b : {kStart, seq, n, static_cast<std::uint8_t>(n ^ 0xFF), message[0]}) frame.push_back(b);
+  for (std::size_t i = 0; i < length; ++i) frame.push_back(message[2 + i]);
   frame.push_back(NegSum8(frame.data() + 4, frame.size() - 4));
   return frame;
 }
