@@ -1,5 +1,6 @@
 #include "queue/msgqueue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,15 +58,21 @@ DWORD cMsgQueue::Put(const void* data, WORD length) {
     std::memcpy(pWrite + 2, src, length);
     pWrite += length + 2;
   } else {
+    // The record reaches or crosses the end of the ring: the length bytes one
+    // at a time, then the message in at most two pieces around the end.
     auto put = [&](BYTE b) {
       *pWrite++ = b;
       if (pWrite == pEnd) pWrite = pStorage;
     };
     put(BYTE(length >> 8));
     put(BYTE(length));
-    for (WORD i = 0; i < length; ++i) put(src[i]);
+    const size_t first = std::min<size_t>(length, size_t(pEnd - pWrite));
+    std::memcpy(pWrite, src, first);
+    std::memcpy(pStorage, src + first, length - first);
+    pWrite = first == size_t(pEnd - pWrite) ? pStorage + (length - first) : pWrite + first;
   }
-  nCount.fetch_add(1, std::memory_order_release);
+  // Only writers under the lock change the count; readers outside it load it.
+  nCount.store(nCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   LeaveCriticalSection(&csLock);
   return 0;
 }
@@ -86,7 +93,7 @@ WORD cMsgQueue::Get(void* buffer, DWORD size) {
     LeaveCriticalSection(&csLock);
     return 0;
   }
-  nCount.fetch_sub(1, std::memory_order_release);
+  nCount.store(nCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
   nFree += DWORD(length) + 2;
   BYTE* const pEnd = pStorage + nCapacity;
   BYTE* dst = static_cast<BYTE*>(buffer);
@@ -99,10 +106,10 @@ WORD cMsgQueue::Get(void* buffer, DWORD size) {
     };
     advance();
     advance();
-    for (WORD i = 0; i < length; ++i) {
-      dst[i] = *pRead;
-      advance();
-    }
+    const size_t first = std::min<size_t>(length, size_t(pEnd - pRead));
+    std::memcpy(dst, pRead, first);
+    std::memcpy(dst + first, pStorage, length - first);
+    pRead = first == size_t(pEnd - pRead) ? pStorage + (length - first) : pRead + first;
   }
   LeaveCriticalSection(&csLock);
   return length;
