@@ -58,6 +58,9 @@ class Parser {
   void Add(const Chunk& c) {
     Stream& s = streams_[Index(c.from)];
     if (!s.buf.empty() && c.timeMs - s.timeMs > kCutOffMs) Flush(c.from);
+    // SLTA/2 is half duplex: once the other side speaks, a frame still
+    // incomplete will not be finished.
+    if (protocol_ == Protocol::kSlta && !streams_[Index(Other(c.from))].buf.empty()) Flush(Other(c.from));
     const std::size_t old = s.buf.size();
     if (old == 0) s.timeMs = c.timeMs, s.stamp = c.stamp;
     s.buf.insert(s.buf.end(), c.bytes.begin(), c.bytes.end());
