@@ -5,7 +5,7 @@
 // front of adapter frames. Every message must arrive unchanged, once and in
 // order, except those that a side gave up after its last try.
 //
-// Messages each way: 10000, or VELMOR_LPS_SOAK_MESSAGES; 2000 under the
+// Messages each way: 10000, or VELMOR_LPS_SOAK_MESSAGES; 5000 under the
 // sanitizers.
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,7 @@ namespace {
 using namespace lpstest;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned kDefaultMessages = 2000;
+constexpr unsigned kDefaultMessages = 5000;
 #else
 constexpr unsigned kDefaultMessages = 10000;
 #endif

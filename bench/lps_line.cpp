@@ -1,0 +1,148 @@
+// An LPS line at 115200 baud with the simulated adapter pacing its bytes:
+// messages per second against the line bound (frame bytes + the ACK byte,
+// 10 bit times each) in each direction, and the host's turnaround from the
+// last byte of an adapter frame to the first byte of the host's ACK.
+//
+// The library is used in-process through its exports; the port is the slave
+// side of the adapter's pseudo-terminal.
+#include <benchmark/benchmark.h>
+
+#include <velmor/ldv.h>
+#include <vplat/hooks.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/connection.h"
+#include "diag/trace.h"
+#include "sim/lps_adapter.h"
+
+namespace {
+
+using sim::Bytes;
+using namespace std::chrono_literals;
+
+constexpr unsigned kBaud = 115200;
+constexpr DWORD kPort = 31;
+constexpr double kByteSeconds = 10.0 / kBaud;
+
+// One adapter and one open interface for the whole run.
+struct Line {
+  Line() {
+    InitTraceClock();
+    InitHandleTable();
+    adapter.Model().SetLoopback(false);
+    if (!adapter.Start()) return;
+    PlatSetComPort(kPort, adapter.SlavePath().c_str());
+    ok = ldv_open(u"LPS/31:115200") == LDV_OK;
+    adapter.SetBaudRate(kBaud);
+  }
+  ~Line() {
+    ldv_close(0);
+    adapter.Stop();
+  }
+  sim::LpsAdapter adapter;
+  bool ok = false;
+};
+
+Line& TheLine() {
+  static Line line;
+  return line;
+}
+
+Bytes Message(std::uint8_t length, unsigned tag) {
+  Bytes m = {0x70, length};
+  for (unsigned i = 0; i < length; ++i) m.push_back(std::uint8_t(tag + i));
+  return m;
+}
+
+double Percentile(std::vector<std::uint64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return double(v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))]);
+}
+
+// The adapter sends, the host acknowledges and the application reads.
+void AdapterToHost(benchmark::State& state) {
+  Line& line = TheLine();
+  if (!line.ok) {
+    state.SkipWithError("no LPS line");
+    return;
+  }
+  const auto length = std::uint8_t(state.range(0));
+  constexpr unsigned kBatch = 200;
+  std::vector<std::uint64_t> turnarounds;
+  std::uint64_t messages = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    line.adapter.ClearRecord();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < kBatch; ++i) line.adapter.SendToHost(Message(length, i));
+    unsigned got = 0;
+    std::uint8_t buf[300];
+    const auto limit = start + 30s;
+    while (got < kBatch && std::chrono::steady_clock::now() < limit) {
+      if (ldv_read(0, buf, sizeof buf) == LDV_OK) {
+        ++got;
+      } else {
+        std::this_thread::sleep_for(50us);
+      }
+    }
+    // The last ACK has reached the adapter once it has read every ACK.
+    line.adapter.WaitHostBytes(kBatch, 5s);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    messages += got;
+    for (const auto& t : line.adapter.Turnarounds()) turnarounds.push_back(t.turnaroundUs);
+  }
+  const double bound = 1.0 / ((double(length) + 6 + 1) * kByteSeconds);
+  const double rate = double(messages) / seconds;
+  state.counters["msgs_per_s"] = rate;
+  state.counters["line_bound"] = bound;
+  state.counters["of_bound_pct"] = 100.0 * rate / bound;
+  state.counters["turn_p50_us"] = Percentile(turnarounds, 0.50);
+  state.counters["turn_p90_us"] = Percentile(turnarounds, 0.90);
+  state.counters["turn_p99_us"] = Percentile(turnarounds, 0.99);
+  state.counters["turn_max_us"] = Percentile(turnarounds, 1.0);
+  state.counters["resends"] = double(line.adapter.Counters().resends);
+}
+
+// The application writes, the host frames and the adapter acknowledges. The
+// host's own bytes go out at once on a pseudo-terminal; only the adapter's
+// ACK is paced, so this direction can pass the bound.
+void HostToAdapter(benchmark::State& state) {
+  Line& line = TheLine();
+  if (!line.ok) {
+    state.SkipWithError("no LPS line");
+    return;
+  }
+  const auto length = std::uint8_t(state.range(0));
+  constexpr unsigned kBatch = 200;
+  std::uint64_t messages = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    line.adapter.Model().ClearReceived();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < kBatch; ++i) {
+      const Bytes m = Message(length, i);
+      while (ldv_write(0, m.data(), std::uint32_t(m.size())) != LDV_OK) std::this_thread::sleep_for(50us);
+    }
+    line.adapter.Model().WaitReceived(kBatch, 30s);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    messages += line.adapter.Model().ReceivedCount();
+  }
+  const double bound = 1.0 / ((double(length) + 6 + 1) * kByteSeconds);
+  const double rate = double(messages) / seconds;
+  state.counters["msgs_per_s"] = rate;
+  state.counters["line_bound"] = bound;
+  state.counters["of_bound_pct"] = 100.0 * rate / bound;
+}
+
+BENCHMARK(AdapterToHost)->Arg(2)->Arg(16)->Arg(64)->Arg(254)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(HostToAdapter)->Arg(2)->Arg(16)->Arg(64)->Arg(254)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
