@@ -78,7 +78,7 @@ VPLAT_API void PlatAdvanceTickCount(DWORD dwMilliseconds) {
 }
 
 VPLAT_API void PlatSetTickCount(DWORD dwTickCount) {
-  // Only the low 32 bits of the sum matter; keep the offset small.
+  // Only the low 32 bits of the sum matter, so the step is taken mod 2^32.
   const DWORD delta = dwTickCount - static_cast<DWORD>(MonotonicMs() +
                                                        gTickOffsetMs.load(std::memory_order_relaxed));
   gTickOffsetMs.fetch_add(delta, std::memory_order_relaxed);

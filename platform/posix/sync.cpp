@@ -179,7 +179,12 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
     handles[i] = lpHandles[i];
     objects[i] = HandleGet(handles[i]);
     if (!objects[i]) return WAIT_FAILED;  // ERROR_INVALID_HANDLE set
-    if (!objects[i]->IsWaitable()) {
+    bool waitable;
+    {
+      std::lock_guard g(WaitLock());
+      waitable = objects[i]->IsWaitable();
+    }
+    if (!waitable) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
