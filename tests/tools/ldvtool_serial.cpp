@@ -45,6 +45,12 @@ TEST_P(Serial, InfoPrintsDescriptionAndNeuronId) {
   EXPECT_NE(r.out.find(GetParam().lps ? ": Serial LPS protocol" : ": Serial SLTA/2 protocol"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Neuron ID:   01 23 45 67 89 AB"), std::string::npos) << r.out;
+
+  // --debug: the trace lines of the library, serial bytes included, on stderr.
+  auto d = RunTool({"--debug", "info", device}, env);
+  ASSERT_EQ(d.exitCode, 0) << d.err;
+  EXPECT_TRUE(std::regex_search(d.err, std::regex("VELMOR: o [0-9:.]+  0  " + device + "\r\n"))) << d.err;
+  EXPECT_TRUE(std::regex_search(d.err, std::regex(R"(VELMOR: > [0-9:.]+  0  > 0000  01)"))) << d.err;
 }
 
 TEST_P(Serial, SendWritesEachMessageAndPrintsTheReplies) {
