@@ -4,6 +4,10 @@
 // Every wait runs WaitLoop (core_internal.h): it looks at its objects under
 // WaitLock(), and blocks until the next WakeAllWaiters (a signal, a close, a
 // move of the tick clock) or until its limit on the GetTickCount scale.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <new>
 #include "core_internal.h"
 
 #include <vplat/hooks.h>
@@ -83,15 +87,20 @@ bool TakeEarlyTimeout() {
   return n != 0;
 }
 
-// pthread_mutex_t lives inside the caller's CRITICAL_SECTION.
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION),
-              "CRITICAL_SECTION too small for a pthread mutex");
-static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION),
-              "CRITICAL_SECTION not aligned for a pthread mutex");
+// The critical section's storage, inside the caller's CRITICAL_SECTION. The
+// owner is read without the lock only to compare it with the reading thread:
+// a thread stores itself there on entering and clears it before leaving, so
+// it can find itself there only while it holds the section.
+struct FastSection {
+  std::atomic<uint32_t> state{0};
+  std::atomic<pthread_t> owner{};
+  uint32_t recursion = 0;
+};
+static_assert(sizeof(FastSection) <= sizeof(CRITICAL_SECTION), "CRITICAL_SECTION too small");
+static_assert(alignof(FastSection) <= alignof(CRITICAL_SECTION), "CRITICAL_SECTION not aligned");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word");
 
-pthread_mutex_t* MutexOf(LPCRITICAL_SECTION cs) {
-  return reinterpret_cast<pthread_mutex_t*>(cs->opaque_.bytes);
-}
+FastSection* SectionOf(LPCRITICAL_SECTION cs) { return std::launder(reinterpret_cast<FastSection*>(cs->opaque_.bytes)); }
 
 }  // namespace
 }  // namespace vplat
@@ -234,28 +243,56 @@ VPLAT_API void Sleep(DWORD dwMilliseconds) {
 
 // ---- critical sections ------------------------------------------------------
 
+// Critical sections: a recursive lock of one futex word (0 free, 1 held,
+// 2 held with waiters), the owning thread and the recursion depth. The
+// uncontended enter and leave are one atomic operation each.
 VPLAT_API void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(MutexOf(lpCriticalSection), &attr);
-  pthread_mutexattr_destroy(&attr);
+  new (lpCriticalSection->opaque_.bytes) FastSection();
 }
 
 VPLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  pthread_mutex_destroy(MutexOf(lpCriticalSection));
+  SectionOf(lpCriticalSection)->~FastSection();
 }
 
 VPLAT_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  pthread_mutex_lock(MutexOf(lpCriticalSection));
+  FastSection* cs = SectionOf(lpCriticalSection);
+  const pthread_t me = pthread_self();
+  if (cs->owner.load(std::memory_order_relaxed) == me) {
+    ++cs->recursion;
+    return;
+  }
+  uint32_t c = 0;
+  if (!cs->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+    if (c != 2) c = cs->state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&cs->state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      c = cs->state.exchange(2, std::memory_order_acquire);
+    }
+  }
+  cs->owner.store(me, std::memory_order_relaxed);
+  cs->recursion = 1;
 }
 
 VPLAT_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  pthread_mutex_unlock(MutexOf(lpCriticalSection));
+  FastSection* cs = SectionOf(lpCriticalSection);
+  if (--cs->recursion != 0) return;
+  cs->owner.store(pthread_t{}, std::memory_order_relaxed);
+  if (cs->state.exchange(0, std::memory_order_release) == 2)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&cs->state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 VPLAT_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  return pthread_mutex_trylock(MutexOf(lpCriticalSection)) == 0 ? TRUE : FALSE;
+  FastSection* cs = SectionOf(lpCriticalSection);
+  const pthread_t me = pthread_self();
+  if (cs->owner.load(std::memory_order_relaxed) == me) {
+    ++cs->recursion;
+    return TRUE;
+  }
+  uint32_t c = 0;
+  if (!cs->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) return FALSE;
+  cs->owner.store(me, std::memory_order_relaxed);
+  cs->recursion = 1;
+  return TRUE;
 }
 
 }  // extern "C"
