@@ -25,15 +25,7 @@ class Native : public ::testing::Test {
                                "\"Prefix\"=\"LON\"\n"
                                "\"Dll\"=\"libvelmor_simldv.so\"\n"
                                "\"Index\"=dword:00000001\n";
-    // The simulated drivers never free their device (a library thread may
-    // still call in at exit), and the platform unloads them after the last
-    // close: in a leak-checked build that one object, made inside the open,
-    // would show as a leak of the child.
-    const std::string suppressions = (dir / "lsan.supp").string();
-    std::ofstream(suppressions) << "leak:cLdv::Open\n";
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    env = {{"VELMOR_REGISTRY", registry},
-           {"LSAN_OPTIONS", std::string(lsan && *lsan ? std::string(lsan) + ":" : "") + "suppressions=" + suppressions}};
+    env = {{"VELMOR_REGISTRY", registry}};
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::filesystem::path dir;
