@@ -7,6 +7,7 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstring>
 #include <new>
 #include "core_internal.h"
 
@@ -87,20 +88,6 @@ bool TakeEarlyTimeout() {
   return n != 0;
 }
 
-// The critical section's storage, inside the caller's CRITICAL_SECTION. The
-// owner is read without the lock only to compare it with the reading thread:
-// a thread stores itself there on entering and clears it before leaving, so
-// it can find itself there only while it holds the section.
-struct FastSection {
-  std::atomic<uint32_t> state{0};
-  std::atomic<pthread_t> owner{};
-  uint32_t recursion = 0;
-};
-static_assert(sizeof(FastSection) <= sizeof(CRITICAL_SECTION), "CRITICAL_SECTION too small");
-static_assert(alignof(FastSection) <= alignof(CRITICAL_SECTION), "CRITICAL_SECTION not aligned");
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word");
-
-FastSection* SectionOf(LPCRITICAL_SECTION cs) { return std::launder(reinterpret_cast<FastSection*>(cs->opaque_.bytes)); }
 
 }  // namespace
 }  // namespace vplat
@@ -243,55 +230,48 @@ VPLAT_API void Sleep(DWORD dwMilliseconds) {
 
 // ---- critical sections ------------------------------------------------------
 
-// Critical sections: a recursive lock of one futex word (0 free, 1 held,
-// 2 held with waiters), the owning thread and the recursion depth. The
-// uncontended enter and leave are one atomic operation each.
+// Critical sections: the inline enter and leave of vplat/win32.h, exported
+// as functions too, and their contended paths on the futex word.
 VPLAT_API void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  new (lpCriticalSection->opaque_.bytes) FastSection();
+  std::memset(lpCriticalSection, 0, sizeof *lpCriticalSection);
 }
 
 VPLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  SectionOf(lpCriticalSection)->~FastSection();
+  std::memset(lpCriticalSection, 0, sizeof *lpCriticalSection);
 }
 
 VPLAT_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  FastSection* cs = SectionOf(lpCriticalSection);
-  const pthread_t me = pthread_self();
-  if (cs->owner.load(std::memory_order_relaxed) == me) {
-    ++cs->recursion;
-    return;
-  }
-  uint32_t c = 0;
-  if (!cs->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-    if (c != 2) c = cs->state.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&cs->state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-      c = cs->state.exchange(2, std::memory_order_acquire);
-    }
-  }
-  cs->owner.store(me, std::memory_order_relaxed);
-  cs->recursion = 1;
+  VplatEnterCriticalSection(lpCriticalSection);
 }
 
 VPLAT_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  FastSection* cs = SectionOf(lpCriticalSection);
-  if (--cs->recursion != 0) return;
-  cs->owner.store(pthread_t{}, std::memory_order_relaxed);
-  if (cs->state.exchange(0, std::memory_order_release) == 2)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&cs->state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  VplatLeaveCriticalSection(lpCriticalSection);
 }
 
-VPLAT_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  FastSection* cs = SectionOf(lpCriticalSection);
-  const pthread_t me = pthread_self();
-  if (cs->owner.load(std::memory_order_relaxed) == me) {
-    ++cs->recursion;
+VPLAT_API void PlatCriticalSectionWait(LPCRITICAL_SECTION cs) {
+  uint32_t* word = &cs->opaque_.s_.State;
+  uint32_t c = __atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE);
+  while (c != 0) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    c = __atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE);
+  }
+}
+
+VPLAT_API void PlatCriticalSectionWake(LPCRITICAL_SECTION cs) {
+  syscall(SYS_futex, &cs->opaque_.s_.State, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+VPLAT_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  const ULONG_PTR me = ULONG_PTR(__builtin_thread_pointer());
+  if (__atomic_load_n(&cs->opaque_.s_.Owner, __ATOMIC_RELAXED) == me) {
+    ++cs->opaque_.s_.Recursion;
     return TRUE;
   }
-  uint32_t c = 0;
-  if (!cs->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) return FALSE;
-  cs->owner.store(me, std::memory_order_relaxed);
-  cs->recursion = 1;
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&cs->opaque_.s_.State, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return FALSE;
+  __atomic_store_n(&cs->opaque_.s_.Owner, me, __ATOMIC_RELAXED);
+  cs->opaque_.s_.Recursion = 1;
   return TRUE;
 }
 

@@ -210,9 +210,18 @@ VPLAT_API DWORD GetCurrentProcessId(void);
 VPLAT_API void Sleep(DWORD dwMilliseconds);
 VPLAT_API DWORD GetTickCount(void);
 
-/* ---- critical sections (recursive) ------------------------------------- */
+/* ---- critical sections (recursive) -------------------------------------
+ * A futex word (0 free, 1 held, 2 held with waiters), the recursion depth
+ * and the owning thread. Enter and leave are inline here: the uncontended
+ * path is one atomic operation each, and only a contended one calls into the
+ * platform library (which also exports both as functions). */
 typedef struct _CRITICAL_SECTION {
   union {
+    struct {
+      uint32_t State;
+      uint32_t Recursion;
+      ULONG_PTR Owner; /* the owner's thread pointer; 0 while free */
+    } s_;
     unsigned char bytes[64];
     long long align_;
     void *align_p_;
@@ -223,6 +232,33 @@ VPLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 VPLAT_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 VPLAT_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 VPLAT_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+/* The contended paths of enter (wait for the word) and leave (wake one). */
+VPLAT_API void PlatCriticalSectionWait(LPCRITICAL_SECTION lpCriticalSection);
+VPLAT_API void PlatCriticalSectionWake(LPCRITICAL_SECTION lpCriticalSection);
+
+static inline void VplatEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  const ULONG_PTR me = (ULONG_PTR)__builtin_thread_pointer();
+  if (__atomic_load_n(&cs->opaque_.s_.Owner, __ATOMIC_RELAXED) == me) {
+    ++cs->opaque_.s_.Recursion;
+    return;
+  }
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&cs->opaque_.s_.State, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    PlatCriticalSectionWait(cs);
+  __atomic_store_n(&cs->opaque_.s_.Owner, me, __ATOMIC_RELAXED);
+  cs->opaque_.s_.Recursion = 1;
+}
+
+static inline void VplatLeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  if (--cs->opaque_.s_.Recursion != 0) return;
+  __atomic_store_n(&cs->opaque_.s_.Owner, (ULONG_PTR)0, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&cs->opaque_.s_.State, 0, __ATOMIC_RELEASE) == 2) PlatCriticalSectionWake(cs);
+}
+
+#if !defined(VPLAT_BUILDING)
+#define EnterCriticalSection VplatEnterCriticalSection
+#define LeaveCriticalSection VplatLeaveCriticalSection
+#endif
 
 /* ---- files and devices -------------------------------------------------- */
 #define GENERIC_READ 0x80000000u
