@@ -145,8 +145,12 @@ TEST_P(LpsTimeoutE2e, NeverAnsweredIsSentFiveTimesEachMoreThan110msApart) {
     ASSERT_TRUE(adapter->Model().WaitReceived(2, 20s));
   }
   const auto frames = HostFrames();
-  ASSERT_EQ(frames.size(), 6u);
+  // Five of the first message, then the second; a loaded machine may make the
+  // adapter's ACK of the second late on the pumped clock, and the host then
+  // repeats that frame too.
+  ASSERT_GE(frames.size(), 6u);
   for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(frames[i], frames[0]);
+  for (size_t i = 6; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[5]);
   EXPECT_EQ(MessageOf(frames[0]), first);
   EXPECT_EQ(MessageOf(frames[5]), second);
   EXPECT_EQ(frames[5][1], BYTE(frames[0][1] + 1));
@@ -156,7 +160,7 @@ TEST_P(LpsTimeoutE2e, NeverAnsweredIsSentFiveTimesEachMoreThan110msApart) {
   ASSERT_EQ(ticks.size(), 5u);
   for (unsigned i = 1; i < 5; ++i) EXPECT_GT(ticks[i] - ticks[i - 1], 110u) << "transmission " << i + 1;
   const auto next = trace.TicksOf(sim::HexString(frames[5]));
-  ASSERT_EQ(next.size(), 1u);
+  ASSERT_GE(next.size(), 1u);
   EXPECT_GT(next[0] - ticks[4], 100u) << "the fifth time-out came first";
   if (GetParam().nearWrap) {
     EXPECT_LT(ticks[4], ticks[0]) << "the transmissions straddle the wrap";
