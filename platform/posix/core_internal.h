@@ -5,6 +5,7 @@
 
 #include "kobject.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 
@@ -29,15 +30,23 @@ namespace vplat {
 // its objects and then blocks in BlockUntilWoken with that value: any
 // WakeAllWaiters after the read ends the block, so no signal is missed.
 uint64_t WakeEpoch();
+// A blocked wait: woken by WakeAllWaiters, and by WakeWaitersOf one of its
+// objects.
+struct Waiter {
+  std::condition_variable cv;
+  const KObject* const* objects = nullptr;
+  size_t count = 0;
+};
 // Blocks until the generation differs from `epoch`, or until `realMs`
-// milliseconds of real time passed (negative: no limit).
-void BlockUntilWoken(uint64_t epoch, int64_t realMs);
+// milliseconds of real time passed (negative: no limit). A wait that names
+// its objects is woken only by signals of those (and by WakeAllWaiters).
+void BlockUntilWoken(uint64_t epoch, int64_t realMs, const KObject* const* objects = nullptr, size_t count = 0);
 
 // Repeats `evaluate` (which returns true and sets *result when done) after
 // every wake-up until it is done or `ms` milliseconds on the GetTickCount
 // scale passed (then WAIT_TIMEOUT). INFINITE waits without limit.
 template <class F>
-DWORD WaitLoop(DWORD ms, F evaluate) {
+DWORD WaitLoop(DWORD ms, F evaluate, const KObject* const* objects = nullptr, size_t count = 0) {
   DWORD last = TickNow();
   int64_t elapsed = 0;
   for (;;) {
@@ -45,7 +54,7 @@ DWORD WaitLoop(DWORD ms, F evaluate) {
     DWORD result;
     if (evaluate(&result)) return result;
     if (ms == INFINITE) {
-      BlockUntilWoken(epoch, -1);
+      BlockUntilWoken(epoch, -1, objects, count);
       continue;
     }
     // Differences of the 32-bit tick, signed: the wrap at 2^32 is harmless
@@ -54,7 +63,7 @@ DWORD WaitLoop(DWORD ms, F evaluate) {
     elapsed += static_cast<int32_t>(now - last);
     last = now;
     if (elapsed >= static_cast<int64_t>(ms)) return WAIT_TIMEOUT;
-    BlockUntilWoken(epoch, static_cast<int64_t>(ms) - elapsed);
+    BlockUntilWoken(epoch, static_cast<int64_t>(ms) - elapsed, objects, count);
   }
 }
 

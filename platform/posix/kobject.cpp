@@ -8,6 +8,7 @@
 // comes back only after the slot went round 32768 times.
 #include "core_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -163,9 +164,9 @@ namespace {
 
 struct Wake {
   std::mutex waitLock;  // WaitLock(): guards the signal state of objects
-  std::mutex lock;      // guards epoch; a leaf lock
-  std::condition_variable cv;
+  std::mutex lock;      // guards epoch and waiters; a leaf lock
   uint64_t epoch = 0;
+  std::vector<Waiter*> waiters;
 };
 
 Wake& W() {
@@ -177,14 +178,28 @@ Wake& W() {
 
 std::mutex& WaitLock() { return W().waitLock; }
 
-// Takes only the leaf lock, so it may be called with WaitLock held or not.
+// Both take only the leaf lock, so they may be called with WaitLock held or not.
 void WakeAllWaiters() {
   Wake& w = W();
-  {
-    std::lock_guard g(w.lock);
-    ++w.epoch;
+  std::lock_guard g(w.lock);
+  ++w.epoch;
+  for (Waiter* waiter : w.waiters) waiter->cv.notify_one();
+}
+
+void WakeWaitersOf(const KObject* object) {
+  Wake& w = W();
+  std::lock_guard g(w.lock);
+  ++w.epoch;
+  // Waits that name no object (Sleep, the serial clock relay) follow only
+  // WakeAllWaiters.
+  for (Waiter* waiter : w.waiters) {
+    for (size_t i = 0; i < waiter->count; ++i) {
+      if (waiter->objects[i] == object) {
+        waiter->cv.notify_one();
+        break;
+      }
+    }
   }
-  w.cv.notify_all();
 }
 
 uint64_t WakeEpoch() {
@@ -193,15 +208,21 @@ uint64_t WakeEpoch() {
   return w.epoch;
 }
 
-void BlockUntilWoken(uint64_t epoch, int64_t realMs) {
+void BlockUntilWoken(uint64_t epoch, int64_t realMs, const KObject* const* objects, size_t count) {
   Wake& w = W();
   std::unique_lock g(w.lock);
   auto changed = [&] { return w.epoch != epoch; };
+  if (changed()) return;
+  Waiter self;
+  self.objects = objects;
+  self.count = count;
+  w.waiters.push_back(&self);
   if (realMs < 0) {
-    w.cv.wait(g, changed);
+    self.cv.wait(g, changed);
   } else {
-    w.cv.wait_for(g, std::chrono::milliseconds(realMs), changed);
+    self.cv.wait_for(g, std::chrono::milliseconds(realMs), changed);
   }
+  w.waiters.erase(std::find(w.waiters.begin(), w.waiters.end(), &self));
 }
 
 }  // namespace vplat

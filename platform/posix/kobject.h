@@ -44,13 +44,15 @@ class KObject : public std::enable_shared_from_this<KObject> {
   virtual void Acquire() {}
 };
 
-// One lock and one condition variable serve every wait in the process:
-// waits are rare and short to evaluate, and a single lock makes "wait for
-// any of n objects" free of lost wake-ups without per-object waiter lists.
+// One lock guards the signal state of every object, so that "wait for any of
+// n objects" is free of lost wake-ups; each blocked wait has a condition
+// variable of its own, and a signal wakes only the waits on that object.
 std::mutex& WaitLock();
-// Wakes every waiter so it re-evaluates its objects (after a signal, a
-// close, or a move of the tick clock). Call with or without WaitLock held.
+// Wakes every waiter so it re-evaluates its objects (after a close, or a
+// move of the tick clock). Call with or without WaitLock held.
 void WakeAllWaiters();
+// Wakes only the waits that look at this object (after it was signalled).
+void WakeWaitersOf(const KObject* object);
 
 // Handle table.
 HANDLE HandleInsert(std::shared_ptr<KObject> object);  // INVALID_HANDLE_VALUE if full

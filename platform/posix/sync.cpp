@@ -54,7 +54,7 @@ class Event final : public KObject {
       std::lock_guard g(WaitLock());
       signalled_ = true;
     }
-    WakeAllWaiters();
+    WakeWaitersOf(this);
   }
   void Reset() {
     std::lock_guard g(WaitLock());
@@ -188,6 +188,8 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
   if (dwMilliseconds != 0 && dwMilliseconds != INFINITE && TakeEarlyTimeout()) {
     return WAIT_TIMEOUT;
   }
+  const KObject* watched[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < nCount; ++i) watched[i] = objects[i].get();
   bool closed = false;
   const DWORD r = WaitLoop(dwMilliseconds, [&](DWORD* result) {
     std::lock_guard g(WaitLock());
@@ -209,7 +211,7 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
       return true;
     }
     return false;
-  });
+  }, watched, nCount);
   if (closed) SetLastError(ERROR_INVALID_HANDLE);
   return r;
 }

@@ -91,7 +91,7 @@ void Thread::Run() {
         t->exitCode_ = code;
         t->ended_ = true;
       }
-      WakeAllWaiters();
+      WakeWaitersOf(t);
     }
   } finish{this};
   tOwnThread = true;
