@@ -238,14 +238,14 @@ void WalkString(const StrArg& a, F&& f) {
   }
 }
 
-struct Spec {
+struct Field {
   bool left = false, zero = false, plus = false, space = false, alt = false;
   int width = 0;
   int prec = -1;
 };
 
 template <class C>
-void EmitPadded(Sink<C>& out, const Spec& sp, size_t len, auto&& body) {
+void EmitPadded(Sink<C>& out, const Field& sp, size_t len, auto&& body) {
   size_t width = sp.width > 0 ? size_t(sp.width) : 0;
   size_t pad = width > len ? width - len : 0;
   if (!sp.left) out.Pad(C(sp.zero ? '0' : ' '), pad);
@@ -254,7 +254,7 @@ void EmitPadded(Sink<C>& out, const Spec& sp, size_t len, auto&& body) {
 }
 
 template <class C>
-void EmitString(Sink<C>& out, const Spec& sp, const StrArg& a) {
+void EmitString(Sink<C>& out, const Field& sp, const StrArg& a) {
   size_t len = 0;
   WalkString<C>(a, [&](const C*, size_t n) { len += n; });
   EmitPadded(out, sp, len, [&] {
@@ -269,7 +269,7 @@ void EmitString(Sink<C>& out, const Spec& sp, const StrArg& a) {
 
 // Integer conversions: d i (signed), u x X (unsigned), p.
 template <class C>
-void EmitInteger(Sink<C>& out, Spec sp, char conv, uint64_t mag, bool neg) {
+void EmitInteger(Sink<C>& out, Field sp, char conv, uint64_t mag, bool neg) {
   char digits[24];
   size_t nd = 0;
   unsigned base = (conv == 'x' || conv == 'X' || conv == 'p') ? 16 : 10;
@@ -314,7 +314,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
       continue;
     }
     const C* start = f++;
-    Spec sp;
+    Field sp;
     for (;; ++f) {
       if (*f == C('-')) sp.left = true;
       else if (*f == C('0')) sp.zero = true;
@@ -424,7 +424,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
         // As on Windows: the address in upper-case hex, zero-filled to the
         // width of a pointer, no prefix.
         uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-        Spec ps = sp;
+        Field ps = sp;
         ps.prec = int(sizeof(void*) * 2);
         ps.zero = false;
         EmitInteger(out, ps, 'p', v, false);
@@ -445,7 +445,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
         StrArg a;
         if (w < 0) a.n = n;
         else a.w = u16;
-        Spec cs = sp;
+        Field cs = sp;
         cs.zero = false;
         EmitString(out, cs, a);
         break;
@@ -459,7 +459,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
         else a.w = va_arg(ap, const char16_t*);
         if (!a.n && !a.w) a.n = "(null)";
         if (sp.prec >= 0) a.limit = size_t(sp.prec);
-        Spec ss = sp;
+        Field ss = sp;
         ss.zero = false;
         EmitString(out, ss, a);
         break;

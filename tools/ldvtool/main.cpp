@@ -409,12 +409,12 @@ std::unique_ptr<sim::LineAdapter> MakeAdapter(bool lps, std::shared_ptr<sim::NiM
 }
 
 // Applies "--fault NAME[=COUNT]"; false with a message when unknown.
-bool ApplyFault(const std::string& spec, bool lps, sim::LineAdapter& adapter, sim::NiModel& model) {
-  const auto eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
+bool ApplyFault(const std::string& fault, bool lps, sim::LineAdapter& adapter, sim::NiModel& model) {
+  const auto eq = fault.find('=');
+  const std::string name = fault.substr(0, eq);
   unsigned count = 1;
   if (eq != std::string::npos) {
-    const std::string c = spec.substr(eq + 1);
+    const std::string c = fault.substr(eq + 1);
     unsigned long v = 0;
     if (c == "always") count = sim::kAlways;
     else if (ParseUnsigned(c, 1000000, v) && v > 0) count = static_cast<unsigned>(v);
