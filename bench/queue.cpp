@@ -66,11 +66,19 @@ void TwoThreads(benchmark::State& state) {
     std::thread consumer([&] {
       BYTE buffer[512];
       for (int64_t got = 0; got < perRound;) {
-        if (queue.Get(buffer, sizeof buffer)) ++got;
+        if (queue.Get(buffer, sizeof buffer)) {
+          ++got;
+        } else {
+          std::this_thread::yield();  // empty: let the producer run
+        }
       }
     });
     for (int64_t sent = 0; sent < perRound;) {
-      if (queue.Put(message.data(), message.size())) ++sent;
+      if (queue.Put(message.data(), message.size())) {
+        ++sent;
+      } else {
+        std::this_thread::yield();  // full: let the consumer run
+      }
     }
     consumer.join();
   }
