@@ -129,6 +129,8 @@ struct ClockStart {
   const char* name;
   bool nearWrap;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const ClockStart& c, std::ostream* os) { *os << c.name; }
 
 class LpsTimeoutE2e : public LpsLine, public ::testing::WithParamInterface<ClockStart> {};
 
@@ -176,6 +178,8 @@ struct Repeat {
   bool seqZero;
   unsigned copies;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const Repeat& c, std::ostream* os) { *os << c.name; }
 
 class LpsRepeatE2e : public LpsLine, public ::testing::WithParamInterface<Repeat> {};
 
@@ -204,6 +208,8 @@ struct Burst {
   const char* name;
   sim::AckPlacement ack;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const Burst& c, std::ostream* os) { *os << c.name; }
 
 class LpsBurstE2e : public LpsLine, public ::testing::WithParamInterface<Burst> {};
 
@@ -230,6 +236,8 @@ struct LineFault {
   void (*inject)(sim::LpsAdapter&);
   std::uint64_t naks;  // NAKs the host sends for it
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
 
 class LpsLineFaultE2e : public LpsLine, public ::testing::WithParamInterface<LineFault> {};
 

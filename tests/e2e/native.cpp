@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -52,6 +54,8 @@ struct Kind {
   // handle is its own, so only the stream driver answers them.
   bool described;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const Kind& c, std::ostream* os) { *os << vt::ToUtf8(c.name); }
 
 class Native : public ::testing::TestWithParam<Kind> {
  protected:

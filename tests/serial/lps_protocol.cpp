@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "api/connection.h"
 #include "diag/trace.h"
 #include "serial/serialport.h"
@@ -238,6 +240,8 @@ struct TimeoutCase {
   const char* name;
   DWORD start;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class LpsTimeouts : public LpsWire, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -331,6 +335,8 @@ struct RxCase {
   std::string hostWrites;
   std::vector<Bytes> delivered;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const RxCase& c, std::ostream* os) { *os << c.name; }
 
 class LpsIncoming : public LpsWire, public ::testing::WithParamInterface<RxCase> {};
 

@@ -3,6 +3,8 @@
 // VELMOR_COMn), and `ldvtool simulate` serving another ldvtool process.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -21,6 +23,8 @@ struct Kind {
   const char* name;  // "SLTA" / "LPS"
   bool lps;
 };
+// Printed by its name, so that test names stay the same from build to build.
+inline void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
 
 class Serial : public ::testing::TestWithParam<Kind> {
  protected:
