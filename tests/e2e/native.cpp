@@ -283,6 +283,36 @@ TEST_P(Native, ConcurrentOpensOfOneConnectionAreKeptApart) {
   EXPECT_EQ(device->Model().NeuronIdQueries(), 1u);
 }
 
+TEST_P(Native, OpenAndCloseAtTheSameTimeAreKeptApart) {
+  struct Arg {
+    const char16_t* name;
+    int32_t result;
+  };
+  for (int round = 0; round < 10; ++round) {
+    Arg open{GetParam().name, 99}, close{nullptr, 99};
+    HANDLE opener = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* a = static_cast<Arg*>(p);
+      a->result = ldv_open(a->name);
+      return 0;
+    }, &open, 0, nullptr);
+    HANDLE closer = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      static_cast<Arg*>(p)->result = ldv_close(0);
+      return 0;
+    }, &close, 0, nullptr);
+    WaitForSingleObject(opener, INFINITE);
+    WaitForSingleObject(closer, INFINITE);
+    CloseHandle(opener);
+    CloseHandle(closer);
+    ASSERT_EQ(open.result, LDV_OK) << "round " << round;
+    // Either the close came first (1 before the connection existed, 3 before
+    // the open; the interface is open now) or it closed the whole open (0, and
+    // it is closed now); never half of one.
+    ASSERT_TRUE(close.result == LDV_NO_SUCH_HANDLE || close.result == LDV_NOT_OPEN || close.result == LDV_OK)
+        << close.result;
+    EXPECT_EQ(ldv_close(0), close.result == LDV_OK ? LDV_NOT_OPEN : LDV_OK) << "round " << round;
+  }
+}
+
 TEST_P(Native, SilentLineRenewsItsWaitAtTheDeadline) {
   ASSERT_EQ(ldv_open(GetParam().name), LDV_OK);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
