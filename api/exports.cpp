@@ -8,7 +8,7 @@
 
 namespace {
 
-// Largest message record a serial link protocol takes from TxQueue.
+// Largest length byte whose SLTA/2 frame (L + 4 bytes) fits the 256-byte frame buffer.
 constexpr DWORD kSltaMaxLengthByte = 252;
 
 // A serial message can be framed only when its length byte is believable:
