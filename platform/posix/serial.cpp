@@ -264,6 +264,10 @@ class ComPort final : public KObject {
 
   BOOL Read(void* buffer, DWORD size, DWORD* got) override;
   BOOL Write(const void* data, DWORD size, DWORD* written) override;
+  // The checks that open every read and write: the port is not closed, the
+  // handle has the access right, a buffer is there; then the time-outs.
+  // False with the last error set when the call may not go on.
+  bool Admit(DWORD right, const void* buffer, DWORD size, COMMTIMEOUTS* timeouts);
   BOOL Cancel() override { return TRUE; }  // no overlapped operations to cancel
 
   // Marks the port closed and wakes every blocked call; the port can be
@@ -388,6 +392,24 @@ ComPort::LineWait ComPort::WaitLine(short events, bool limited, DWORD deadline,
   return result;
 }
 
+bool ComPort::Admit(DWORD right, const void* buffer, DWORD size, COMMTIMEOUTS* timeouts) {
+  if (closed_.load()) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return false;
+  }
+  if (!(access_ & right)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (size && !buffer) {
+    SetLastError(ERROR_NOACCESS);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  *timeouts = timeouts_;
+  return true;
+}
+
 // Time-outs as on Windows:
 //  - interval MAXDWORD, both totals 0: return at once with what is queued;
 //  - interval MAXDWORD, multiplier MAXDWORD, constant c: return as soon as
@@ -398,23 +420,8 @@ ComPort::LineWait ComPort::WaitLine(short events, bool limited, DWORD deadline,
 // A hang-up ends the read with what it got; with nothing, it fails.
 BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
   if (got) *got = 0;
-  if (closed_.load()) {
-    SetLastError(ERROR_OPERATION_ABORTED);
-    return FALSE;
-  }
-  if (!(access_ & GENERIC_READ)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (size && !buffer) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
   COMMTIMEOUTS t;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    t = timeouts_;
-  }
+  if (!Admit(GENERIC_READ, buffer, size, &t)) return FALSE;
   const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
                          t.ReadTotalTimeoutConstant == 0;
   const bool anyByte = t.ReadIntervalTimeout == MAXDWORD &&
@@ -473,23 +480,8 @@ BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
 // 0: none) passes first; then, as on Windows, it succeeds with fewer bytes.
 BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
   if (written) *written = 0;
-  if (closed_.load()) {
-    SetLastError(ERROR_OPERATION_ABORTED);
-    return FALSE;
-  }
-  if (!(access_ & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (size && !data) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
   COMMTIMEOUTS t;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    t = timeouts_;
-  }
+  if (!Admit(GENERIC_WRITE, data, size, &t)) return FALSE;
   uint64_t total = uint64_t(t.WriteTotalTimeoutMultiplier) * size + t.WriteTotalTimeoutConstant;
   const bool limited = total != 0;
   if (total > 0x7FFFFFFF) total = 0x7FFFFFFF;
