@@ -14,15 +14,9 @@
 
 #include "api/connection.h"
 #include "diag/trace.h"
+#include "sim_native.h"
 
 namespace {
-
-const char kRegistry[] =
-    "REGEDIT4\n"
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SimLdv]\n"
-    "\"Prefix\"=\"LON\"\n"
-    "\"Dll\"=\"libvelmor_simldv.so\"\n"
-    "\"Index\"=dword:00000001\n";
 
 HANDLE hArrived;
 void OnArrival() { SetEvent(hArrived); }
@@ -116,7 +110,7 @@ BENCHMARK(DirectDriverCalls)->Arg(20)->Arg(255)->UseRealTime();
 int main(int argc, char** argv) {
   InitTraceClock();
   InitHandleTable();
-  PlatRegistryLoadText(kRegistry);
+  PlatRegistryLoadText(kSimStreamDriverRegistry);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -12,26 +12,12 @@
 
 namespace {
 
-const char kRegistry[] =
-    "REGEDIT4\n"
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SimLdv]\n"
-    "\"Prefix\"=\"LON\"\n"
-    "\"Dll\"=\"libvelmor_simldv.so\"\n"
-    "\"Index\"=dword:00000001\n";
-
-SimNativeDevice* Control(LPCWSTR library) {
-  HMODULE m = LoadLibraryW(library);
-  if (m == nullptr) return nullptr;
-  auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL>(reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControl")));
-  return get ? get() : nullptr;
-}
-
 class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(PlatRegistryLoadText(kRegistry));
-    stream = Control(u"libvelmor_simldv.so");
-    library = Control(u"LDV_VNI.DLL");
+    ASSERT_TRUE(PlatRegistryLoadText(kSimStreamDriverRegistry));
+    stream = SimNativeDeviceOf(u"libvelmor_simldv.so");
+    library = SimNativeDeviceOf(u"LDV_VNI.DLL");
     ASSERT_NE(stream, nullptr);
     ASSERT_NE(library, nullptr);
     stream->Reset();

@@ -21,21 +21,7 @@
 
 namespace {
 
-const char kRegistry[] =
-    "REGEDIT4\n"
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SimLdv]\n"
-    "\"Prefix\"=\"LON\"\n"
-    "\"Dll\"=\"libvelmor_simldv.so\"\n"
-    "\"Index\"=dword:00000001\n";
-
 const std::string kVersion = "Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013";
-
-SimNativeDevice* Control(LPCWSTR library) {
-  HMODULE m = LoadLibraryW(library);  // kept loaded for the test's life
-  if (m == nullptr) return nullptr;
-  auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL>(reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControl")));
-  return get ? get() : nullptr;
-}
 
 std::vector<std::string> Lines(DebugCapture& capture) {
   std::vector<std::string> out;
@@ -60,8 +46,8 @@ inline void PrintTo(const Kind& c, std::ostream* os) { *os << vt::ToUtf8(c.name)
 class Native : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(PlatRegistryLoadText(kRegistry));
-    device = Control(GetParam().library);
+    ASSERT_TRUE(PlatRegistryLoadText(kSimStreamDriverRegistry));
+    device = SimNativeDeviceOf(GetParam().library);
     ASSERT_NE(device, nullptr);
     device->Reset();
     callbacks.store(0);

@@ -10,6 +10,8 @@
 // library's own loads and unloads.
 #pragma once
 
+#include <vplat/win32.h>
+
 #include <cstdint>
 
 #include "sim/ni_model.h"
@@ -39,3 +41,23 @@ class SimNativeDevice {
 };
 
 using PFN_SIM_NATIVE_CONTROL = SimNativeDevice* (*)();
+
+// The registration of the simulated stream driver, for PlatRegistryLoadText
+// or a VELMOR_REGISTRY file: "LDV/LON1:" then opens it.
+inline constexpr char kSimStreamDriverRegistry[] =
+    "REGEDIT4\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SimLdv]\n"
+    "\"Prefix\"=\"LON\"\n"
+    "\"Dll\"=\"libvelmor_simldv.so\"\n"
+    "\"Index\"=dword:00000001\n";
+
+// The device of a simulated interface, through the platform's own loader so
+// that it is the instance the library talks to: u"libvelmor_simldv.so" or
+// u"LDV_VNI.DLL". The module reference is kept for the process's life.
+inline SimNativeDevice* SimNativeDeviceOf(LPCWSTR library) {
+  HMODULE m = LoadLibraryW(library);
+  if (m == nullptr) return nullptr;
+  auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL>(
+      reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControl")));
+  return get ? get() : nullptr;
+}
