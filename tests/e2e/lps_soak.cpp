@@ -77,6 +77,10 @@ TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
   const unsigned count = MessageCount();
   adapter->Model().SetLoopback(false);
   adapter->SetAckTimeout(10ms);
+  // A paced line, as a real one: unpaced, a pseudo-terminal brings frames far
+  // faster than a sanitized reader takes them, and a full receive queue drops
+  // what arrives (as it must; that is not what this run measures).
+  adapter->SetBaudRate(460800);
   adapter->SetRandomFaults({.flipPerMille = 30, .loseAckPerMille = 20, .garbagePerMille = 30, .seed = 20130207});
   // The host's 100 ms time-outs pass in about 12 ms; faster, and a loaded
   // machine makes the host time out while the adapter's ACK is on its way.
@@ -127,8 +131,12 @@ TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
   EXPECT_EQ(toHost.duplicatesOrReordered, 0u);
   EXPECT_EQ(toAdapter.duplicatesOrReordered, 0u);
   // The adapter counts its give-ups; the host's show as messages missing at
-  // the adapter.
-  EXPECT_EQ(toHost.missing, c.givenUp);
+  // the adapter. ACKs carry no sequence number: when the adapter resends only
+  // because the host's ACK came late, the ACK of the repetition is taken for
+  // its next frame, which is lost if the line damaged it. The protocol cannot
+  // tell; each such time-out accounts for at most one loss.
+  EXPECT_GE(toHost.missing, c.givenUp);
+  EXPECT_LE(toHost.missing, c.givenUp + c.ackTimeouts);
   EXPECT_LE(toAdapter.missing + toHost.missing, count / 100) << "give-ups are rare at these rates";
   EXPECT_GT(r.bitFlips, 0u);
   EXPECT_GT(r.acksLost, 0u);
@@ -136,10 +144,11 @@ TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
 
   std::printf(
       "[ soak     ] %u messages each way in %.2f s: host->adapter %u delivered, %u given up; "
-      "adapter->host %u delivered, %u given up\n"
+      "adapter->host %u delivered, %u missing (%llu given up by the adapter, %llu adapter time-outs)\n"
       "[ soak     ] faults: %llu flipped bits, %llu lost ACKs, %llu garbage runs; "
       "adapter NAKs sent %llu / received %llu, adapter resends %llu, repeats ignored %llu\n",
       count, seconds, toAdapter.delivered, toAdapter.missing, toHost.delivered, toHost.missing,
+      (unsigned long long)c.givenUp, (unsigned long long)c.ackTimeouts,
       (unsigned long long)r.bitFlips, (unsigned long long)r.acksLost, (unsigned long long)r.garbageRuns,
       (unsigned long long)c.naksSent, (unsigned long long)c.naksReceived, (unsigned long long)c.resends,
       (unsigned long long)c.repeatsIgnored);

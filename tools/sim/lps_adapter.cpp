@@ -351,6 +351,7 @@ void LpsAdapter::OnTick(std::uint64_t now) {
         ack_deadline_ = now + static_cast<std::uint64_t>(faults_.ack_timeout.count());
       }
     } else {
+      Count([](LineCounters& c) { ++c.ackTimeouts; });
       Transmit(f, now);
     }
   }

@@ -97,6 +97,7 @@ struct LineCounters {
   std::uint64_t repeatsIgnored = 0; // host frames that repeated the last non-zero sequence number
   std::uint64_t resends = 0;        // adapter frames sent again (NAK, time-out, lost ACK)
   std::uint64_t givenUp = 0;        // adapter frames dropped after the last try
+  std::uint64_t ackTimeouts = 0;    // adapter frames sent again because no answer came in time
   // both
   std::uint64_t messagesToModel = 0; // messages handed to the NiModel
   std::uint64_t messagesDropped = 0; // messages to the host that could not be framed or were given up
