@@ -105,11 +105,15 @@ TEST_P(Native, MessagesBothWaysWithCallbackAndEvent) {
   ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(arrival, arrival + 3));
   ldv_debugmode(nullptr, 0);
-  // The loop-back may be delivered before ldv_write has traced its own line.
+  // The loop-back may be delivered before ldv_write has traced its own line:
+  // the 'w' may fall anywhere among the first three, the callback's 'n' always
+  // before the event's 'v'.
   auto lines = Lines(capture);
   ASSERT_EQ(lines.size(), 7u);
   const std::string w = "VELMOR: w T  1  > 0000  70 03 AA BB CC\n";
-  if (lines[0] != w) std::rotate(lines.begin(), lines.begin() + 2, lines.begin() + 3);
+  const auto at = std::find(lines.begin(), lines.begin() + 3, w);
+  ASSERT_NE(at, lines.begin() + 3) << "no write line among the first three";
+  std::rotate(lines.begin(), at, at + 1);
   const std::vector<std::string> expected = {
       w, "VELMOR: n T  0  \n", "VELMOR: v T  0  \n",
       "VELMOR: r T  0  < 0000  70 03 AA BB CC\n", "VELMOR: n T  0  \n", "VELMOR: v T  0  \n",
