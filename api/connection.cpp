@@ -73,8 +73,13 @@ cLdvHandle::~cLdvHandle() {
 }
 
 void cLdvHandle::DeliverMessage(const BYTE* message, WORD length) {
-  RxQueue.Put(message, length);
+  if (RxQueue.Put(message, length) != 0) CountDrop(DROP_RX_QUEUE_FULL, message, length);
   NotifyApplication();
+}
+
+void cLdvHandle::CountDrop(eDropReason reason, const BYTE* message, WORD length) {
+  nDropped.fetch_add(1, std::memory_order_relaxed);
+  TraceEvent('d', reason, message, length);
 }
 
 void cLdvHandle::NotifyApplication() {

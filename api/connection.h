@@ -22,6 +22,17 @@ constexpr BYTE KIND_NATIVE = 0;
 constexpr BYTE KIND_SLTA = 1;
 constexpr BYTE KIND_LPS = 2;
 constexpr DWORD QUEUE_BYTES = 4096;
+// Longest message any interface hands over: a native backend's 273 bytes
+// (the serial frames carry less). A receive queue with room for one message
+// of this size can take whatever arrives next.
+constexpr WORD MAX_RX_MESSAGE = 273;
+
+// Why a message was dropped; the code of its trace line of kind 'd'.
+enum eDropReason : LONG {
+  DROP_RX_QUEUE_FULL = 1,  // an arrival found no room in RxQueue
+  DROP_TX_GIVEN_UP = 2,    // the link gave up a message of TxQueue
+  DROP_EMPTY_FRAME = 3,    // a received frame too short to hold a message
+};
 
 // "Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013"
 extern const WCHAR szVersion[];
@@ -47,6 +58,13 @@ class cLdvHandle {
   // callback and the event, each read once.
   void DeliverMessage(const BYTE* message, WORD length);
   void NotifyApplication();
+  // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes. The
+  // message thread is RxQueue's only producer, so a true answer holds until
+  // its next delivery; services hold the interface off while it is false.
+  bool RxHasRoom() { return RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
+  // Counts a message that is lost in spite of the hold-off and traces it
+  // with kind 'd', the reason as code and the message's bytes. Any thread.
+  void CountDrop(eDropReason reason, const BYTE* message, WORD length);
 
   HANDLE hEvTerminate;
   HANDLE hEvOpen;
@@ -59,6 +77,8 @@ class cLdvHandle {
   BYTE NeuronId[6];
   std::atomic<LONG> bOpen;
   std::atomic<LONG> bDeviceError;
+  // Messages dropped since the connection was made, of any reason.
+  std::atomic<DWORD> nDropped{0};
   std::atomic<BYTE> nKind;
   std::atomic<LDV_CALLBACK> pfnCallback;
   std::atomic<HANDLE> hUserEvent;

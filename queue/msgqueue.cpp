@@ -38,6 +38,13 @@ DWORD cMsgQueue::Clear() {
   return 0;
 }
 
+bool cMsgQueue::HasRoomFor(WORD length) {
+  EnterCriticalSection(&csLock);
+  const bool room = pStorage != nullptr && nFree >= DWORD(length) + 2;
+  LeaveCriticalSection(&csLock);
+  return room;
+}
+
 DWORD cMsgQueue::Put(const void* data, WORD length) {
   EnterCriticalSection(&csLock);
   // A queue without its ring has no room at all.

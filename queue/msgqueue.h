@@ -24,6 +24,11 @@ class cMsgQueue {
   WORD Get(void* buffer, DWORD size);
   // Length of the oldest message, 0 when empty. No lock of its own.
   WORD PeekLength();
+  // True when a message of length bytes would be stored now (its record is
+  // length + 2 bytes). Takes the lock; the answer may be stale at once when
+  // another thread puts or gets, so only the one producer of a queue may
+  // rely on it to hold until its next Put.
+  bool HasRoomFor(WORD length);
   bool IsEmpty() const { return nCount.load(std::memory_order_acquire) == 0; }
   bool NotEmpty() const { return nCount.load(std::memory_order_acquire) != 0; }
 

@@ -169,14 +169,19 @@ TEST(Connection, NotifyCallsTheCallbackThenSetsTheEvent) {
   eventSetBeforeCallback = true;
   c->pfnCallback.store([] { eventSetBeforeCallback = WaitForSingleObject(event, 0) == WAIT_OBJECT_0; });
   c->hUserEvent.store(event);
-  // A message that does not fit is lost; the application is told all the same.
+  // A message that does not fit is lost, counted and traced with kind 'd'
+  // (code 1, its bytes 32 to a line); the application is told all the same.
   std::vector<BYTE> big(4095, 0x55);
   c->DeliverMessage(big.data(), WORD(big.size()));
   EXPECT_TRUE(c->RxQueue.IsEmpty());
+  EXPECT_EQ(c->nDropped.load(), 1u);
   EXPECT_FALSE(eventSetBeforeCallback);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  std::vector<std::string> lines = Lines(capture);
+  ASSERT_EQ(lines.size(), (4095 + 31) / 32 + 2);
+  EXPECT_EQ(lines.front().rfind("VELMOR: d T  1  > 0000  55 55", 0), 0u) << lines.front();
   const std::vector<std::string> expected = {"VELMOR: n T  0  \n", "VELMOR: v T  0  \n"};
-  EXPECT_EQ(Lines(capture), expected);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), expected);
   c->pfnCallback.store(nullptr);
   c->hUserEvent.store(nullptr);
   FreeHandle(1);
