@@ -132,18 +132,24 @@ BYTE cSerialLink::Run() {
 
 BYTE cSerialLink::ServeLostLine() {
   cLdvHandle* c = pConnection;
-  // A close that closed the port under the watcher (from the callback) is
-  // no device error.
-  if (c->bOpen.load()) {
-    // The exports answer -3 from here on, so nothing more is queued; what
-    // the application queued before can no longer go out.
-    c->bDeviceError.store(1);
+  // What the application queued can no longer go out: each is counted.
+  auto giveUpQueued = [c] {
     BYTE message[MAX_RX_MESSAGE];
     while (const WORD n = c->TxQueue.Get(message, sizeof message)) c->CountDrop(DROP_TX_GIVEN_UP, message, n);
+  };
+  // A close that closed the port under the watcher (from the callback) is
+  // no device error.
+  const bool report = c->bOpen.load() != 0;
+  if (report) {
+    c->bDeviceError.store(1);  // the exports answer -3 from here on
+    giveUpQueued();
     c->NotifyApplication();
   }
   const HANDLE list[2] = {c->hEvTerminate, c->hEvClose};
-  if (WaitForMultipleObjects(2, list, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+  const bool closed = WaitForMultipleObjects(2, list, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  // A write that passed its device-error test just before the report.
+  if (report) giveUpQueued();
+  if (!closed) return 0;
   ResetEvent(c->hEvClose);
   c->RxQueue.Clear();
   return 1;
