@@ -14,6 +14,7 @@
 
 #include "sim/lps_adapter.h"
 #include "sim/slta_adapter.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -95,6 +96,38 @@ TEST_P(VanishedAdapter, IsADeviceErrorUntilClosedAndThePortOpensAgain) {
   ExpectServes();
   ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);  // the answer
   EXPECT_EQ(ldv_read(0, buffer, sizeof buffer), LDV_OK);
+}
+
+// Messages that wait for a silent adapter when it goes away are counted and
+// traced as given up (kind 'd', code 2), not lost without a word.
+TEST(VanishedSltaAdapter, MessagesStillQueuedAreTracedAsGivenUp) {
+  sim::SltaAdapter adapter;
+  ASSERT_TRUE(adapter.Start());
+  PlatSetComPort(kPort, adapter.SlavePath().c_str());
+  ASSERT_EQ(ldv_open(u"SLTA/53:115200"), LDV_OK);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(ldv_registerevent(0, event), LDV_OK);
+  adapter.FaultSilence(sim::kAlways);  // no go-ahead: what is written stays queued
+  DebugCapture capture;
+  ldv_debugmode(nullptr, LDV_TRACE_DEBUGGER);
+  const Bytes message = {0x70, 0x02, 0x55, 0x66};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ldv_write(0, message.data(), uint32_t(message.size())), LDV_OK);
+  ASSERT_TRUE(adapter.WaitHostBytes(1, std::chrono::seconds(5)));  // the first one's request
+  adapter.Stop();
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  ldv_debugmode(nullptr, 0);
+  int dropped = 0;
+  for (const auto& text : capture.Texts()) {
+    if (text.rfind("VELMOR: d", 0) != 0) continue;
+    ++dropped;
+    EXPECT_NE(text.find("  2  > 0000  70 02 55 66"), std::string::npos) << text;
+  }
+  // The one that waits for its go-ahead belongs to the protocol; the two
+  // behind it were still in the queue.
+  EXPECT_EQ(dropped, 2);
+  PlatSetComPort(kPort, nullptr);
+  CloseHandle(event);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VanishedAdapter,
