@@ -2,6 +2,11 @@
 // the open failures that users meet first, with what the message tells them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "tools/tool_process.h"
 
 using tooltest::RunTool;
@@ -78,6 +83,36 @@ TEST(LdvtoolOpen, MissingPortNamesItsDeviceAndTheSettingToFixIt) {
   auto d = RunTool({"info", "SLTA/77"}, {{"VELMOR_COM77", ""}});
   EXPECT_EQ(d.exitCode, 2);
   EXPECT_NE(d.err.find("/dev/ttyS76"), std::string::npos) << d.err;
+}
+
+// The message names the device that the library tried, and which of the
+// port map's sources said so.
+TEST(LdvtoolOpen, MissingPortIsNamedWithWhereItsMappingComesFrom) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ldvtool-cli-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string reg = (dir / "ports.reg").string();
+  std::ofstream(reg) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Velmor\\Ports]\n\"COM7\"=\"/nonexistent/tty\"\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string path, from;
+  };
+  const Case cases[] = {
+      {{{"VELMOR_REGISTRY", reg}, {"VELMOR_COM7", ""}},
+       "/nonexistent/tty",
+       "comes from the registry: value COM7 under HKLM\\Software\\Velmor\\Ports (VELMOR_REGISTRY=" + reg + ")."},
+      {{{"VELMOR_REGISTRY", reg}, {"VELMOR_COM7", "/nonexistent/env"}},
+       "/nonexistent/env",
+       "comes from the environment: VELMOR_COM7=/nonexistent/env."},
+      {{{"VELMOR_REGISTRY", ""}, {"VELMOR_COM7", ""}}, "/dev/ttyS6", "is the default"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool({"info", "SLTA/7"}, c.env);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("serial port COM7 is " + c.path + ", which does not exist.\n  That mapping " + c.from),
+              std::string::npos)
+        << r.err;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {

@@ -5,23 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "options.h"
+#include "ports.h"
 
 namespace ldvtool {
-namespace {
-
-// The device path that the platform maps COMn to, when nothing but the
-// environment is set (as in a separate program).
-std::string PortPath(unsigned long n) {
-  const std::string var = "VELMOR_COM" + std::to_string(n);
-  if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-  return "/dev/ttyS" + std::to_string(n - 1);
-}
-
-}  // namespace
 
 std::string NeuronIdText(const velmor::neuron_id& id) { return Hex(Bytes(id.begin(), id.end()), 6); }
 
@@ -83,26 +72,33 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
     return kOpenFailed;
   }
   if (IsSerialKind(kind)) {
-    const std::string path = PortPath(port);
+    const PortMapping mapping = ComPortMapping(port);
+    const std::string& path = mapping.path;
     const std::string var = "VELMOR_COM" + std::to_string(port);
+    const std::string from = SourceSentence(port, mapping);
     struct stat st{};
+    std::string fix;
     if (stat(path.c_str(), &st) != 0) {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: serial port COM%lu is %s, which does not exist.\n"
+                   "  %s\n"
                    "  Set %s to the adapter's device (e.g. export %s=/dev/ttyUSB0),\n"
-                   "  or start a simulated adapter: ldvtool simulate %s --port %lu\n",
-                   name.c_str(), port, path.c_str(), var.c_str(), var.c_str(), kind == "LPS" ? "lps" : "slta",
-                   port);
-    } else if (access(path.c_str(), R_OK | W_OK) != 0) {
+                   "  or start a simulated adapter: ldvtool simulate %s --port %lu\n"
+                   "  ('ldvtool list' shows the serial ports of this machine.)\n",
+                   name.c_str(), port, path.c_str(), from.c_str(), var.c_str(), var.c_str(),
+                   kind == "LPS" ? "lps" : "slta", port);
+    } else if (!MayOpen(path, fix)) {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: no permission to read and write %s (COM%lu).\n"
-                   "  Add your user to the device's group (often 'dialout') and log in again.\n",
-                   name.c_str(), path.c_str(), port);
+                   "  %s\n"
+                   "  To fix it: %s.\n",
+                   name.c_str(), path.c_str(), port, from.c_str(), fix.c_str());
     } else {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: %s (COM%lu) did not open as a serial port.\n"
+                   "  %s\n"
                    "  Check that it is a terminal device and not in use by another program.\n",
-                   name.c_str(), path.c_str(), port);
+                   name.c_str(), path.c_str(), port, from.c_str());
     }
   } else {
     std::fprintf(stderr,
