@@ -126,6 +126,16 @@ TEST(LdvtoolTrace, UnreadableLogAndUnwritableTraceExitFive) {
   auto r = RunTool({"trace", "/nonexistent/velmor.log"});
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_NE(r.err.find("cannot read trace log /nonexistent/velmor.log"), std::string::npos) << r.err;
+  // A directory is no log, for every form of the command.
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"trace", dir},
+                                               {"trace", dir, "--ladder"},
+                                               {"trace", dir, "--follow"}}) {
+    auto d = RunTool(args);
+    EXPECT_EQ(d.exitCode, 5) << args.back();
+    EXPECT_NE(d.err.find("cannot read trace log " + dir + ": Is a directory"), std::string::npos) << d.err;
+    EXPECT_EQ(d.out, "");
+  }
   auto w = RunTool({"--trace", "/nonexistent/dir/t.log", "info", "SLTA/1"});
   EXPECT_EQ(w.exitCode, 5);
   EXPECT_NE(w.err.find("cannot open the trace log"), std::string::npos) << w.err;

@@ -25,9 +25,16 @@ const char kHelp[] =
     "exchanges between host and adapter; --html writes that ladder as an HTML page.\n"
     "The protocol is taken from the log's open line unless --protocol gives it.\n";
 
+// Reads a file from `offset` to its end; false with errno set when it cannot
+// be read (a directory opens as a stream, but holds no log).
 bool ReadFrom(const std::string& path, std::uint64_t offset, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   in.seekg(static_cast<std::streamoff>(offset));
   std::ostringstream ss;
   ss << in.rdbuf();
