@@ -23,7 +23,8 @@ const char kHelp[] =
     "that another program needs (export VELMOR_COMn=/dev/pts/N) and its device name.\n"
     "  --port N          the COM port number to print (default 1)\n"
     "  --neuron-id HEX12 the interface's Neuron ID (default 050123456789)\n"
-    "  --baud B          pace the adapter's bytes as a line of B baud would\n"
+    "  --baud B          the line's rate: the adapter's bytes are paced as at B baud, and\n"
+    "                    what the host sends is lost unless the host's port is set to B\n"
     "  --ladder          print the whole exchange as a ladder when stopped\n"
     "  --fault NAME      mute (the interface never answers), wrong-id, no-loopback,\n"
     "                    checksum, header; SLTA: silence, split, no-room;\n"
@@ -98,7 +99,10 @@ int Run(const Args& args, StopSignals& stop) {
   auto adapter = MakeAdapter(lps, model);
   for (const auto& f : faults)
     if (!ApplyFault(f, lps, *adapter, *model)) return kUsage;
-  if (baud) adapter->SetBaudRate(static_cast<unsigned>(baud));
+  if (baud) {
+    adapter->SetBaudRate(static_cast<unsigned>(baud));
+    adapter->SetLineRateCheck(true);
+  }
   if (!adapter->Start()) {
     std::fprintf(stderr, "ldvtool: the simulated adapter could not start: no pseudo-terminal (%s)\n",
                  std::strerror(errno));

@@ -25,5 +25,7 @@ extern const Command kSendCommand;
 extern const Command kMonitorCommand;
 extern const Command kSimulateCommand;
 extern const Command kTraceCommand;
+extern const Command kListCommand;
+extern const Command kProbeCommand;
 
 }  // namespace ldvtool

@@ -71,6 +71,10 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
     std::fprintf(stderr, "ldvtool: cannot open %s: %s\n", name.c_str(), ec.message().c_str());
     return kOpenFailed;
   }
+  return ExplainOpenFailure(name, kind, port);
+}
+
+int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigned long port) {
   if (IsSerialKind(kind)) {
     const PortMapping mapping = ComPortMapping(port);
     const std::string& path = mapping.path;

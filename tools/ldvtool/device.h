@@ -23,6 +23,10 @@ bool IsSerialKind(const std::string& kind);
 // do. Returns kOk or the exit code.
 int OpenDevice(const std::string& name, velmor::interface& ni);
 
+// Says why `name` (of this kind, and for a serial kind this port) did not
+// open when the library refused it; returns kOpenFailed.
+int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigned long port);
+
 // "Description: ..." and "Neuron ID:   ..." lines.
 void PrintIdentity(const velmor::interface& ni);
 

@@ -30,11 +30,13 @@ const char kMainHelp[] =
     "  monitor DEVICE            print every arriving message until Ctrl-C\n"
     "  simulate slta|lps         run a simulated adapter on a pseudo-terminal for another program\n"
     "  trace FILE                print a trace log; --ladder / --html show its serial exchanges\n"
+    "  list                      show the serial ports, the COMn map and the drivers of this machine\n"
+    "  probe PORT                find the protocol and baud rate of the adapter on a serial port\n"
     "  help [COMMAND]            this text, or a command's own\n"
     "\n"
     "DEVICE is a kind, '/', and the rest: SLTA/1 (COM1, 19200 baud), LPS/2:38400,\n"
     "LDV/LON1: (stream driver), MIP/LON1 (driver library LDV_VNI).\n"
-    "Serial port COMn is the device in VELMOR_COMn, else /dev/ttyS(n-1).\n"
+    "Serial port COMn is the device in VELMOR_COMn, else the registry's, else /dev/ttyS(n-1).\n"
     "\n"
     "Global options:\n"
     "  --trace FILE   write the library's trace log to FILE (UTF-16LE), with serial bytes\n"
@@ -43,8 +45,8 @@ const char kMainHelp[] =
     "Exit codes: 0 ok, 1 usage, 2 open failed, 3 no answer / device error,\n"
     "4 write failed, 5 file error, 6 simulator failed.\n";
 
-const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,     &kSendCommand,
-                                    &kMonitorCommand,  &kSimulateCommand, &kTraceCommand};
+const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,  &kSendCommand,  &kMonitorCommand,
+                                    &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
 
 const Command* FindCommand(const std::string& name) {
   for (const Command* c : kCommands)
