@@ -17,7 +17,7 @@ TEST(LdvtoolHelp, EveryCommandHasItsOwnHelp) {
   auto main = RunTool({"--help"});
   EXPECT_EQ(main.exitCode, 0);
   EXPECT_NE(main.out.find("Exit codes: 0 ok, 1 usage, 2 open failed"), std::string::npos) << main.out;
-  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace"}) {
+  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace", "list", "probe"}) {
     auto r = RunTool({cmd, "--help"});
     EXPECT_EQ(r.exitCode, 0) << cmd;
     EXPECT_EQ(r.out.rfind("usage: ldvtool " + cmd, 0), 0u) << cmd << ": " << r.out;
@@ -47,6 +47,12 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"trace"}, "needs the FILE"},
       {{"trace", "x.log", "--follow", "--ladder"}, "--follow prints text only"},
       {{"demo", "--slow"}, "unknown argument --slow"},
+      {{"list", "--all"}, "unknown argument --all"},
+      {{"probe"}, "probe needs a PORT"},
+      {{"probe", "x"}, "'x' is no PORT: a COM number 1..255"},
+      {{"probe", "256"}, "'256' is no PORT"},
+      {{"probe", "3", "--baud", "fast"}, "--baud needs a baud rate"},
+      {{"probe", "3", "4"}, "probe takes one PORT"},
   };
   for (const auto& c : cases) {
     auto r = RunTool(c.args);
