@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,8 +45,54 @@ TEST(Probe, FindsAnSltaAdapterByItsComNumber) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Use the device name SLTA/5:38400\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");  // no progress lines into a pipe
   // It stopped at the first answer: nothing at 38400 went out as LPS.
   EXPECT_EQ(adapter->Counters().badHeaders + adapter->Counters().strayBytes, 0u);
+}
+
+// On a terminal, each try prints a line on stderr as it ends.
+TEST(Probe, PrintsAProgressLinePerTryOnATerminal) {
+  auto adapter = StartAdapter(false, 19200);
+  ASSERT_TRUE(adapter);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char terminal[128];
+  ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+  const std::string setting = "VELMOR_COM5=" + adapter->SlavePath();
+  std::vector<std::string> argv = {tooltest::Ldvtool(), "probe", "5"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envs = {setting};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("VELMOR_COM5=", 0) != 0) envs.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, terminal, O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string err;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) err.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^trying SLTA/5:19200 +\.\.\. answered \(\d+\.\d s\)\r?\n)")))
+      << err;
 }
 
 // By a device path, with --all and two rates, as JSON: every try is listed,

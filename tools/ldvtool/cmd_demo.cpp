@@ -1,6 +1,6 @@
 // cmd_demo.cpp - ldvtool demo: a simulated adapter in this process, opened
 // through the library, with the exchange on the line shown decoded.
-#include <vplat/hooks.h>
+#include <vplat/settings.h>
 #include <vplat/win32.h>
 
 #include <cerrno>

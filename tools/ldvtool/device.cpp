@@ -2,7 +2,6 @@
 #include "device.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>

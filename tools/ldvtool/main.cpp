@@ -1,7 +1,8 @@
 // ldvtool - open, use, watch and simulate LON network interfaces through
 // libvelmor.so, and read its trace log. Uses only what an application can
-// use (the twelve exports through <velmor/ldv.hpp>), the platform's port map
-// and debugger output (vplat/hooks.h), and the simulated adapters.
+// use (the twelve exports through <velmor/ldv.hpp>, the Win32 calls of
+// vplat/win32.h), the platform's settings (the port map of vplat/settings.h,
+// the debugger output of vplat/hooks.h), and the simulated adapters.
 //
 // This file is the dispatcher: the global options, the help, and the table
 // of commands; each command is a file of its own (cmd_*.cpp).
