@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -227,6 +229,44 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM3 +" + usbPath + " +environment +is no terminal device\n")))
       << r.out;
+}
+
+// A port this user may not open: the fix names the group that may. Needs a
+// user to drop to, so it runs as root only (as in CI's containers).
+TEST_F(List, PortWithoutAccessSaysWhichGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run ldvtool as another user";
+  const group* dialout = getgrnam("dialout");
+  if (!dialout) GTEST_SKIP() << "no group dialout";
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  const auto device = dir / "ttyLON";
+  Write(device, "");
+  ASSERT_EQ(chown(device.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+  const std::string tool = tooltest::Ldvtool(), setting = "VELMOR_COM4=" + device.string();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    char* const argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("info"),
+                          const_cast<char*>("SLTA/4"), nullptr};
+    char* const envp[] = {const_cast<char*>(setting.c_str()), nullptr};
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+  EXPECT_NE(text.find("no permission to read and write " + device.string() + " (COM4)"), std::string::npos) << text;
+  EXPECT_NE(text.find("To fix it: add your user to the group 'dialout' (sudo usermod -aG dialout "), std::string::npos)
+      << text;
 }
 
 }  // namespace
