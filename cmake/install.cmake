@@ -16,6 +16,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/i
               ${PROJECT_SOURCE_DIR}/include/velmor/ldvtrace.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmor)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/vplat/win32.h ${PROJECT_SOURCE_DIR}/platform/include/vplat/hooks.h
+              ${PROJECT_SOURCE_DIR}/platform/include/vplat/settings.h
               ${PROJECT_SOURCE_DIR}/platform/include/vplat/vtext.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vplat)
 if(TARGET ldvtool)

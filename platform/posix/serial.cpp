@@ -17,6 +17,7 @@
 #include "core_internal.h"
 #include "devices.h"
 #include "kobject.h"
+#include "portmap.h"
 
 #include <vplat/hooks.h>
 #include <vplat/vtext.h>
@@ -44,9 +45,9 @@
 namespace vplat {
 namespace {
 
-constexpr DWORD kMaxPort = 255;
+constexpr DWORD kMaxPort = kMaxComPort;
 
-// ---- port names and the device map ---------------------------------------
+// ---- port names ----------------------------------------------------------
 
 bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
@@ -70,30 +71,6 @@ DWORD ParsePortNumber(LPCWSTR name) {
   }
   if (p[0] != u':' || p[1] != 0) return 0;
   return n <= kMaxPort ? n : 0;
-}
-
-std::mutex g_mapLock;
-std::map<DWORD, std::string>& PortMap() {
-  static auto* map = new std::map<DWORD, std::string>;  // lives to process exit
-  return *map;
-}
-
-// The device path of port n: PlatSetComPort, then VELMOR_COMn, then the
-// registry, then /dev/ttyS(n-1).
-std::string DevicePathOf(DWORD n) {
-  {
-    std::lock_guard<std::mutex> lock(g_mapLock);
-    auto it = PortMap().find(n);
-    if (it != PortMap().end()) return it->second;
-  }
-  const std::string var = "VELMOR_COM" + std::to_string(n);
-  if (const char* env = std::getenv(var.c_str()); env && *env) return env;
-  std::u16string value;
-  const std::u16string valueName = u"COM" + vt::FromUtf8(std::to_string(n));
-  if (RegistryReadString(u"Software\\Velmor\\Ports", valueName.c_str(), &value) &&
-      !value.empty())
-    return vt::ToUtf8(value);
-  return "/dev/ttyS" + std::to_string(n - 1);
 }
 
 // Ports open in this process, by device number. The terminal's own
@@ -736,7 +713,7 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  const std::string path = DevicePathOf(n);
+  const std::string path = ComPortPath(n, nullptr);
 
   std::lock_guard<std::mutex> claimLock(g_claimLock);
   // Only character devices are opened at all: opening some other file
@@ -812,15 +789,6 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
 using vplat::PortOf;
 
 extern "C" {
-
-void PlatSetComPort(DWORD nPort, const char* pszDevicePath) {
-  if (nPort < 1 || nPort > vplat::kMaxPort) return;
-  std::lock_guard<std::mutex> lock(vplat::g_mapLock);
-  if (pszDevicePath)
-    vplat::PortMap()[nPort] = pszDevicePath;
-  else
-    vplat::PortMap().erase(nPort);
-}
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
   auto port = PortOf(hFile);
