@@ -59,11 +59,15 @@ class SimulatedAdapter:
     port COMn of this process. A context manager; stops the child at the end.
     """
 
-    def __init__(self, protocol: str, faults: List[str] = (), neuron_id: Optional[str] = None) -> None:
+    def __init__(
+        self, protocol: str, faults: List[str] = (), neuron_id: Optional[str] = None, port: Optional[int] = None
+    ) -> None:
         global _next_port
         with _port_lock:
-            self.port = _next_port
-            _next_port += 1
+            if port is None:
+                port = _next_port
+                _next_port += 1
+            self.port = port
         assert self.port <= _PORTS, "more adapters than mapped ports"
         args = [LDVTOOL, "simulate", protocol, "--port", str(self.port)]
         for fault in faults:

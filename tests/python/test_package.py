@@ -110,6 +110,28 @@ class FindingTheLibrary(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "None\n"), r.stderr)
 
 
+class ReadmeExamples(unittest.TestCase):
+    def test_the_python_blocks_of_the_readme_run(self) -> None:
+        with open(os.path.join(support.SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        blocks = []
+        for part in readme.split("<!-- checked: python -->")[1:]:
+            lines = part.lstrip("\n").splitlines()
+            code = []
+            for line in lines:
+                if line and not line.startswith("    "):
+                    break
+                code.append(line[4:])
+            blocks.append("\n".join(code))
+        self.assertEqual(len(blocks), 2)
+        with support.SimulatedAdapter("slta", port=1):
+            for code, expected in zip(blocks, ("Neuron ID 050123456789\n112 b'Uf' b'p\\x02Uf'\n", "70 02 55 66\n")):
+                with self.subTest(code=code.splitlines()[-1]):
+                    r = run_python(sys.executable, code, {})
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(r.stdout.endswith(expected), r.stdout)
+
+
 class Messages(unittest.TestCase):
     def test_forms_and_limits(self) -> None:
         m = velmor.Message.from_bytes(bytearray.fromhex("16021020"))
