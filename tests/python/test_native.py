@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import os
+import subprocess
+import sys
 import unittest
 
 import support
@@ -105,6 +107,22 @@ class NativeInterfaces(unittest.TestCase):
         with self.assertRaises(velmor.OpenFailed) as caught:
             velmor.open("MIP/LON1")
         self.assertIn("driver library LDV_VNI could not be loaded or opened", str(caught.exception))
+
+    def test_a_program_may_end_with_its_interface_open_while_messages_arrive(self) -> None:
+        code = """
+import threading, time, velmor
+ni = velmor.open("LDV/LON1:")
+ni.callback = lambda message: None
+def flood():
+    while True:
+        ni.write(b"\\x70\\x00")
+threading.Thread(target=flood, daemon=True).start()
+time.sleep(0.2)
+print("leaving")
+"""
+        for attempt in range(3):
+            r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (0, "leaving\n"), r.stderr)
 
     def test_the_trace_log_records_the_open(self) -> None:
         log = os.path.join(support.WORK, "trace.log")
