@@ -162,13 +162,15 @@ atexit.register(_close_all)
 def _open_error(device: str, code: int, extended: bool) -> VelmorError:
     kind, slash, rest = device.partition("/")
     if code == -3:
-        proto = {"SLTA": "SLTA/2", "LPS": "LPS"}.get(kind, "LDV")
-        port = rest.split(":", 1)[0] if kind in _SERIAL_KINDS else "1"
-        return DeviceError(
-            f"{device} opened, but the interface did not answer the Neuron-ID query; check that the adapter is "
-            f"connected and powered, that it speaks the {proto} protocol, and the baud rate (e.g. {kind}/{port}:38400)",
-            device=device,
-        )
+        if kind in _SERIAL_KINDS:
+            port = rest.split(":", 1)[0]
+            check = (
+                f"check that the adapter is connected and powered, that it speaks the "
+                f"{'LPS' if kind == 'LPS' else 'SLTA/2'} protocol, and the baud rate (e.g. {kind}/{port}:38400)"
+            )
+        else:
+            check = "check the driver and that the network interface is attached"
+        return DeviceError(f"{device} opened, but the interface did not answer the Neuron-ID query; {check}", device=device)
     if code != -1:
         return error_for(code, f"cannot open {device}: result code {code}", device)
     if not slash:

@@ -8,6 +8,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 import support
@@ -62,6 +63,24 @@ class NativeInterfaces(unittest.TestCase):
         with velmor.open("LDV/LON1:") as ldv, velmor.open("MIP/LON1") as mip:
             got = asyncio.run(asyncio.wait_for(both(ldv, mip), REPLY_WAIT))
         self.assertEqual(got, [[b"\x16\x01\x00", b"\x16\x01\x01"], [b"\x16\x01\x80", b"\x16\x01\x81"]])
+
+    def test_writers_in_several_threads_and_a_reader_lose_nothing(self) -> None:
+        writers, each = 4, 100
+        with velmor.open("LDV/LON1:") as ni:
+            def write(w: int) -> None:
+                for n in range(each):
+                    ni.write(bytes((0x70, 2, w, n)))
+
+            threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+            for t in threads:
+                t.start()
+            got = [ni.read(timeout=REPLY_WAIT) for _ in range(writers * each)]
+            for t in threads:
+                t.join()
+            self.assertIsNone(ni.read(timeout=0))
+        self.assertNotIn(None, got)
+        for w in range(writers):
+            self.assertEqual([m.data[1] for m in got if m.data[0] == w], list(range(each)))
 
     def test_a_failed_interface_raises_device_error_after_what_came_before(self) -> None:
         for device, mip in DEVICES:
