@@ -340,7 +340,8 @@ class Interface:
 
     def __iter__(self) -> Iterator[Message]:
         """Yields each arriving message as it comes; ends when the interface is
-        closed (from another thread, or by the loop's body)."""
+        closed (from another thread, or by the loop's body), raises
+        :class:`DeviceError` when it fails."""
         while True:
             try:
                 message = self.read()
@@ -387,7 +388,8 @@ class Interface:
     def callback(self) -> Optional[Callable[[Message], object]]:
         """A function called with each arriving message, on the library's
         message thread (so it should return quickly). While one is set,
-        messages go to it and not to :meth:`read`. An exception it raises is
+        messages go to it and not to :meth:`read`, iteration or
+        :meth:`messages`. An exception it raises is
         passed to ``threading.excepthook`` and the messages go on coming.
         None removes it."""
         return self._callback
