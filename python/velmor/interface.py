@@ -308,6 +308,8 @@ class Interface:
             )
         elif code == -3:
             text = f"{self._device}: device error, the interface has failed; close it and open it again"
+        elif code == 3:
+            text = f"{self._device} is closed"
         else:
             text = None
         raise error_for(code, text, self._device)

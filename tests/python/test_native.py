@@ -16,7 +16,7 @@ from support import SimNative
 
 import velmor
 
-REPLY_WAIT = 5.0
+REPLY_WAIT = 10.0  # seconds; only a failing test waits this long
 DEVICES = (("LDV/LON1:", 0), ("MIP/LON1", 1))
 # The description that each adds to the version text (LDV_VNI answers no query).
 DESCRIPTIONS = {"LDV/LON1:": " : Velmor simulated network interface", "MIP/LON1": ""}

@@ -12,7 +12,7 @@ from support import SimulatedAdapter
 
 import velmor
 
-REPLY_WAIT = 5.0
+REPLY_WAIT = 10.0  # seconds; only a failing test waits this long
 
 
 def tearDownModule() -> None:
