@@ -158,12 +158,19 @@ TEST_P(LpsTimeoutE2e, NeverAnsweredIsSentFiveTimesEachMoreThan110msApart) {
   EXPECT_EQ(frames[5][1], BYTE(frames[0][1] + 1));
   EXPECT_EQ(adapter->Model().Received().back(), second);
 
+  // Each repeat follows the ACK time-out (more than 100 ms) and the resend
+  // delay (10 ms) on the protocol's clock readings. A trace stamp is taken a
+  // little after the reading it belongs to, and the pumped clock runs on in
+  // between, so the stamps get a margin of 10 ms: enough for a busy machine,
+  // far too little to let a repeat without its time-out pass.
+  constexpr DWORD kStampMarginMs = 10;
   const auto ticks = trace.TicksOf(sim::HexString(frames[0]));
   ASSERT_EQ(ticks.size(), 5u);
-  for (unsigned i = 1; i < 5; ++i) EXPECT_GT(ticks[i] - ticks[i - 1], 110u) << "transmission " << i + 1;
+  for (unsigned i = 1; i < 5; ++i)
+    EXPECT_GT(ticks[i] - ticks[i - 1], 110u - kStampMarginMs) << "transmission " << i + 1;
   const auto next = trace.TicksOf(sim::HexString(frames[5]));
   ASSERT_GE(next.size(), 1u);
-  EXPECT_GT(next[0] - ticks[4], 100u) << "the fifth time-out came first";
+  EXPECT_GT(next[0] - ticks[4], 100u - kStampMarginMs) << "the fifth time-out came first";
   if (GetParam().nearWrap) {
     EXPECT_LT(ticks[4], ticks[0]) << "the transmissions straddle the wrap";
   }
