@@ -226,6 +226,7 @@ void cSlta::AnswerRequest() {
   nRxState = 2;
   dwRxTime = dwRxByteTime = GetTickCount();
   nRxCount = 0;
+  bRequestHeld = false;  // a repeated request answers the held one too
 }
 
 void cSlta::HoldRequest() {
@@ -235,7 +236,6 @@ void cSlta::HoldRequest() {
 
 void cSlta::ServeHeldRequest() {
   if (!bRequestHeld || nRxState != 0 || !pConnection->RxHasRoom()) return;
-  bRequestHeld = false;
   // An announcement still waiting for its answer gets its full time from
   // now: the adapter could not answer while it was held off.
   if (nAckState == 1) dwTxTime = GetTickCount();

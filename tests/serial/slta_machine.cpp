@@ -480,6 +480,18 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x42})), 1);
   slta->OnDeliver();
+  // Held again; this time the adapter's repeated request comes once there
+  // is room: it is answered, and the held one with it (one go-ahead).
+  FillRxQueue();
+  slta->Feed({0x01});
+  ExpectLine(Bytes{});
+  ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
+  slta->Feed({0x01});
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x43})), 1);
+  slta->OnDeliver();
+  EXPECT_FALSE(slta->OnTimeout());
+  ExpectLine(Bytes{});
   EXPECT_TRUE(slta->WatchTxPending());
   slta->OnTxPending();
   ExpectLine(Bytes{0x01});
