@@ -17,6 +17,7 @@ set(VELMOR_PACKAGE_runtime libvelmor${PROJECT_VERSION_MAJOR})
 set(VELMOR_PACKAGE_development libvelmor-dev)
 set(VELMOR_PACKAGE_tool ldvtool)
 set(VELMOR_PACKAGE_CONTACT "Velmor <support@velmor.invalid>")
+set(VELMOR_PACKAGE_RELEASE 1)
 
 # Installed binaries find their libraries next to them, wherever the prefix
 # is; a system package (VELMOR_INSTALL_RPATH=OFF) puts everything in the
@@ -70,7 +71,6 @@ endif()
 # where Debian looks for them. The log's date is the build's (or
 # SOURCE_DATE_EPOCH's, for a reproducible build).
 string(TIMESTAMP VELMOR_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(CPACK_PACKAGE_CONTACT ${VELMOR_PACKAGE_CONTACT})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
 if(VELMOR_GZIP)
