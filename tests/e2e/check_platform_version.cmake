@@ -1,0 +1,27 @@
+# Fails unless every function and object that LIB defines in its dynamic
+# symbol table carries the version VERSION as its default, and unless the
+# program PROGRAM, linked against LIB, asks for that version.
+execute_process(COMMAND ${READELF} --dyn-syms -W ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(count 0)
+foreach(line ${lines})
+  # Num: Value Size Type Bind Vis Ndx Name; undefined symbols have Ndx UND.
+  if(line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ (FUNC|OBJECT) +(GLOBAL|WEAK) +DEFAULT +[0-9]+ (.+)$")
+    set(name ${CMAKE_MATCH_3})
+    if(NOT name MATCHES "@@${VERSION}$")
+      message(FATAL_ERROR "${LIB} exports ${name} without the version ${VERSION}")
+    endif()
+    math(EXPR count "${count} + 1")
+  endif()
+endforeach()
+if(count LESS 50)
+  message(FATAL_ERROR "only ${count} versioned names found in ${LIB}: the table was not read")
+endif()
+execute_process(COMMAND ${READELF} -V -W ${PROGRAM} OUTPUT_VARIABLE needs RESULT_VARIABLE rc)
+if(NOT needs MATCHES "Name: ${VERSION}")
+  message(FATAL_ERROR "${PROGRAM} does not ask for ${VERSION}")
+endif()
+message(STATUS "${count} names of ${LIB} carry ${VERSION}")
