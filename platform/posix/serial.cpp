@@ -9,10 +9,11 @@
 // that holds a reference has returned, so no call ever polls a closed or
 // reused descriptor.
 //
-// Errors: a hang-up of the line (the master side of a pseudo-terminal
-// closed, a modem hang-up) makes reads that find nothing, writes and
-// WaitCommEvent fail with ERROR_GEN_FAILURE; a call cut short by the close
-// of the port fails with ERROR_OPERATION_ABORTED.
+// Errors: a hang-up of the line (a USB adapter removed, the master side of
+// a pseudo-terminal closed, a modem hang-up) is reported as Windows reports
+// a removed adapter: reads succeed with what had arrived, possibly nothing,
+// while writes and WaitCommEvent fail with ERROR_NOT_READY. A call cut
+// short by the close of the port fails with ERROR_OPERATION_ABORTED.
 #include "core_internal.h"
 #include "devices.h"
 #include "kobject.h"
@@ -417,7 +418,7 @@ bool ComPort::Admit(DWORD right, const void* buffer, DWORD size, COMMTIMEOUTS* t
 //  - otherwise the total limit is multiplier * size + constant (0: none),
 //    and an interval limit, when not 0, ends the read once bytes arrived
 //    and the line then stays quiet that long. All zero: wait for all bytes.
-// A hang-up ends the read with what it got; with nothing, it fails.
+// A hang-up ends the read at once with what it got, possibly nothing.
 BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
   if (got) *got = 0;
   COMMTIMEOUTS t;
@@ -441,19 +442,16 @@ BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
   DWORD lastArrival = 0;
   while (have < size) {
     const ssize_t r = ReadSome(p + have, size - have);
+    if (r == -EIO) break;  // the line is gone: what had arrived, or nothing
     if (r < 0) {
       if (have) break;  // what arrived before the error is returned
-      SetLastError(r == -EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(int(-r)));
+      SetLastError(ErrorFromErrno(int(-r)));
       return FALSE;
     }
     if (r > 0) lastArrival = TickNow();
     have += DWORD(r);
     if (have == size) break;
-    if (r == 0 && HungUp()) {
-      if (have) break;
-      SetLastError(ERROR_GEN_FAILURE);
-      return FALSE;
-    }
+    if (r == 0 && HungUp()) break;
     if (immediate || (anyByte && have)) break;
     // The nearer of the total limit and, once bytes came, the interval one.
     bool bounded = limited;
@@ -499,7 +497,7 @@ BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       const int err = errno;
-      SetLastError(err == EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(err));
+      SetLastError(err == EIO ? ERROR_NOT_READY : ErrorFromErrno(err));
       return FALSE;
     }
     short revents = 0;
@@ -510,7 +508,7 @@ BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
     }
     if (w == LineWait::kTimeout) break;
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      SetLastError(ERROR_GEN_FAILURE);
+      SetLastError(ERROR_NOT_READY);
       return FALSE;
     }
   }
@@ -683,7 +681,7 @@ BOOL ComPort::WaitEvent(DWORD* mask) {
       }
     }
     if (HungUp()) {
-      SetLastError(ERROR_GEN_FAILURE);
+      SetLastError(ERROR_NOT_READY);
       return FALSE;
     }
     epoll_event events[3];
