@@ -20,6 +20,7 @@ constexpr DWORD kDefaultBaud = 19200;
 constexpr DWORD kQueryWindowMs = 1000;
 constexpr int kQueryRequests = 2;
 constexpr DWORD kPollSleepMs = 10;
+constexpr int kReadsPerWindow = 100;  // about the window at one read per sleep
 
 // Orders the closes of all connections, for the handle table's reuse of the
 // slot closed longest ago.
@@ -206,15 +207,17 @@ LONG cLdvHandle::QueryNeuronId() {
     BuildNeuronIdRequest(buffer);
     if (ldv_write(handle, buffer, 21) != LDV_OK) return -3;
     // Other messages are consumed and dropped; they do not move the window's
-    // end, so the whole query keeps its one deadline.
+    // end, so the whole query keeps its one deadline. A window also makes at
+    // least its number of reads, so that a thread kept from running does not
+    // lose its window unpolled; messages count among them.
     const DWORD windowEnd = start + DWORD(request + 1) * kQueryWindowMs;
-    for (;;) {
+    for (int reads = 1;; ++reads) {
       const bool read = ldv_read(handle, buffer, sizeof buffer) == LDV_OK;
       if (read && IsNeuronIdResponse(buffer)) {
         std::memcpy(NeuronId, buffer + 17, 6);
         return 0;
       }
-      if (LONG(windowEnd - GetTickCount()) <= 0) break;
+      if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;
       if (!read) Sleep(kPollSleepMs);
     }
   }
