@@ -37,6 +37,8 @@ struct CallbackLog {
   std::atomic<bool> running{false};
   std::atomic<int32_t> closeResult{99};
   std::atomic<int32_t> readAfter{99};
+  std::atomic<int32_t> openAfter{99};
+  const char16_t* name = nullptr;
   HANDLE entered = nullptr;  // set when a callback begins
   HANDLE gate = nullptr;     // a blocking callback waits for it
   HANDLE done = nullptr;     // set when a callback ends
@@ -63,6 +65,7 @@ class NativeSessions : public ::testing::TestWithParam<Kind> {
     log.entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     log.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     log.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    log.name = GetParam().name;
   }
   void TearDown() override {
     SetEvent(log.gate);
@@ -88,12 +91,15 @@ TEST_P(NativeSessions, CloseFromTheCallbackLeavesAConnectionThatOpensAgain) {
     log_->closeResult.store(ldv_close(0));
     uint8_t b[32];
     log_->readAfter.store(ldv_read(0, b, sizeof b));
+    // This thread would have to serve the new session: refused at once.
+    log_->openAfter.store(ldv_open(log_->name));
     SetEvent(log_->done);
   }), LDV_OK);
   Arrive(0x01);
   ASSERT_EQ(WaitForSingleObject(log.done, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(log.closeResult.load(), LDV_OK);
   EXPECT_EQ(log.readAfter.load(), LDV_NOT_OPEN);
+  EXPECT_EQ(log.openAfter.load(), LDV_OPEN_FAILED);
   EXPECT_EQ(ldv_close(0), LDV_NOT_OPEN);
 
   const size_t queries = device->Model().NeuronIdQueries();
