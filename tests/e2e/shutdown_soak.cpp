@@ -7,6 +7,7 @@
 // VELMOR_SHUTDOWN_SOAK_RUNS sets the number of runs (the ways take turns).
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ HostRun RunHost(const std::string& mode) {
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, size_t(n));
     waitpid(pid, &run.status, 0);
+    // The program's adapter process ends once the program has gone; it is
+    // this process's to reap (see the subreaper below).
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
   }
   close(fds[0]);
   return run;
@@ -66,6 +71,9 @@ HostRun RunHost(const std::string& mode) {
 TEST(ShutdownSoak, EveryWayOfEndingEndsCleanly) {
   const char* env = std::getenv("VELMOR_SHUTDOWN_SOAK_RUNS");
   const int runs = env ? std::atoi(env) : 6;
+  // Orphaned descendants come to this process, so that each run is over,
+  // with nothing left running, before the next begins.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const char* const modes[] = {"exit", "unload", "callback"};
   for (int i = 0; i < runs; ++i) {
     const std::string mode = modes[i % 3];
