@@ -212,7 +212,9 @@ LONG cLdvHandle::QueryNeuronId() {
   int handle = -1;
   for (int i = 0; i < LDV_SLOTS && handle < 0; ++i)
     if (GetHandle(i) == this) handle = i;
-  BYTE buffer[32];
+  // Room for any message that may arrive before the answer: a smaller
+  // buffer would leave a longer one at the front of RxQueue for good.
+  BYTE buffer[MAX_RX_MESSAGE];
   const DWORD start = GetTickCount();
   for (int request = 0; request < kQueryRequests; ++request) {
     BuildNeuronIdRequest(buffer);

@@ -218,6 +218,28 @@ TEST_P(NativeSessions, QueryFloodedByOtherMessagesKeepsItsDeadline) {
   EXPECT_EQ(device->Model().NeuronIdQueries(), 2u);
 }
 
+// Long messages arrive all the time while the open waits for its answer:
+// the query takes them out of the way, however long, and finds its answer.
+TEST_P(NativeSessions, QueryPassesLongMessagesThatArriveFirst) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<uint8_t> m(200, 0x5A);
+    m[0] = 0x16;
+    m[1] = 198;
+    while (!stop.load()) {
+      device->Arrive(m.data(), m.size());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const int32_t result = ldv_open(GetParam().name);
+  stop.store(true);
+  flood.join();
+  EXPECT_EQ(result, LDV_OK);
+  if (result == LDV_OK) {
+    EXPECT_EQ(ldv_close(0), LDV_OK);
+  }
+}
+
 // The application does not read: once the receive queue cannot take a
 // message of the largest size, the thread stops reading the driver, and
 // what arrives waits there. Nothing is lost; all comes in order.
