@@ -18,6 +18,14 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+/* The platform's wide literal, for the library's own text: VTEXT("x") and
+ * VTEXT('x') are UTF-16 on every platform, of the type WCHAR. */
+#if defined(_WIN32)
+#define VTEXT(s) L##s
+#else
+#define VTEXT(s) u##s
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
