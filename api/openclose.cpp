@@ -71,20 +71,20 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
   }
   WCHAR work[64];
   vtCopyN(work, 64, name);
-  WCHAR* slash = const_cast<WCHAR*>(vtChr(work, u'/'));
+  WCHAR* slash = const_cast<WCHAR*>(vtChr(work, VTEXT('/')));
   if (slash == nullptr) return -1;
   *slash = 0;
   WCHAR* device = slash + 1;
 
-  if (vtCmp(work, u"LPS") == 0 || vtCmp(work, u"SLTA") == 0) {
-    nKind.store(vtCmp(work, u"LPS") == 0 ? KIND_LPS : KIND_SLTA);
+  if (vtCmp(work, VTEXT("LPS")) == 0 || vtCmp(work, VTEXT("SLTA")) == 0) {
+    nKind.store(vtCmp(work, VTEXT("LPS")) == 0 ? KIND_LPS : KIND_SLTA);
     LONG baud = kDefaultBaud;
-    if (WCHAR* colon = const_cast<WCHAR*>(vtChr(device, u':'))) {
+    if (WCHAR* colon = const_cast<WCHAR*>(vtChr(device, VTEXT(':')))) {
       *colon = 0;
       baud = vtToLong(colon + 1, nullptr, 10);
     }
     WCHAR portName[80];
-    vtFormat(portName, 80, u"COM%s:", device);
+    vtFormat(portName, 80, VTEXT("COM%s:"), device);
     hPort = CreateFileW(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (hPort == INVALID_HANDLE_VALUE) {
@@ -92,17 +92,17 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
       return -1;
     }
     ConfigurePort(hPort, DWORD(baud));
-  } else if (vtCmp(work, u"LDV") == 0 || vtCmp(work, u"MIP") == 0) {
+  } else if (vtCmp(work, VTEXT("LDV")) == 0 || vtCmp(work, VTEXT("MIP")) == 0) {
     nKind.store(KIND_NATIVE);
-    const int mode = vtCmp(work, u"MIP") == 0 ? 1 : 0;
+    const int mode = vtCmp(work, VTEXT("MIP")) == 0 ? 1 : 0;
     if (pLdv == nullptr || !pLdv->Open(device, mode)) {
       // Release what a failed open may have made (data event, library).
       if (pLdv != nullptr) pLdv->Close();
-      TraceText('o', -1, u"PHYSLON.LPC");
+      TraceText('o', -1, VTEXT("PHYSLON.LPC"));
       return -1;
     }
   } else {
-    TraceText('o', -1, u"UNKNOWN DEVICE");
+    TraceText('o', -1, VTEXT("UNKNOWN DEVICE"));
     return -1;
   }
 
@@ -119,7 +119,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
 
   if (nKind.load() != KIND_NATIVE) {
     vtCopyN(szDescription + VERSION_CHARS, 180,
-            nKind.load() == KIND_LPS ? u" : Serial LPS protocol" : u" : Serial SLTA/2 protocol");
+            nKind.load() == KIND_LPS ? VTEXT(" : Serial LPS protocol") : VTEXT(" : Serial SLTA/2 protocol"));
   } else {
     WCHAR text[257] = {};
     DWORD returned = 0;
@@ -131,7 +131,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     }
     if (ok) {
       text[256] = 0;
-      vtCopyN(szDescription + VERSION_CHARS, 256 - VERSION_CHARS, u" : ");
+      vtCopyN(szDescription + VERSION_CHARS, 256 - VERSION_CHARS, VTEXT(" : "));
       vtCopyN(szDescription + VERSION_CHARS + 3, 256 - VERSION_CHARS - 3, text);
     }
   }

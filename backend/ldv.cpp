@@ -18,7 +18,7 @@ BOOL CancelIoStandBy(HANDLE) {
 
 std::atomic<DWORD> nextEventId{0x10000000};
 
-void FormatEventName(WCHAR (&name)[16], DWORD value) { vtFormat(name, 16, u"CLdvEv%08X", value); }
+void FormatEventName(WCHAR (&name)[16], DWORD value) { vtFormat(name, 16, VTEXT("CLdvEv%08X"), value); }
 
 }  // namespace
 
@@ -37,9 +37,9 @@ cLdv::cLdv()
       pfnWriteOverlapped(nullptr),
       pfnIoControl(nullptr),
       dwEventId(nextEventId.fetch_add(1)) {
-  hKernelModule = LoadLibraryW(u"KERNEL32.dll");
+  hKernelModule = LoadLibraryW(VTEXT("KERNEL32.dll"));
   if (hKernelModule != nullptr) {
-    if (auto p = EntryPoint<BOOL (*)(HANDLE)>(hKernelModule, u"CancelIo")) pfnCancelIo = p;
+    if (auto p = EntryPoint<BOOL (*)(HANDLE)>(hKernelModule, VTEXT("CancelIo"))) pfnCancelIo = p;
   }
 }
 
@@ -76,13 +76,13 @@ bool cLdv::Open(LPCWSTR name, int kind) {
 
 bool cLdv::LoadDriverLibrary() {
   UnloadDriverLibrary();
-  HMODULE h = LoadLibraryW(u"LDV_VNI.DLL");
+  HMODULE h = LoadLibraryW(VTEXT("LDV_VNI.DLL"));
   if (h == nullptr) return false;
-  pfnOpenOverlapped = EntryPoint<PFN_LDV_OPEN_OVERLAPPED>(h, u"ldv_open_overlapped");
-  pfnClose = EntryPoint<PFN_LDV_CLOSE>(h, u"ldv_close");
-  pfnReadOverlapped = EntryPoint<PFN_LDV_READ_OVERLAPPED>(h, u"ldv_read_overlapped");
-  pfnWriteOverlapped = EntryPoint<PFN_LDV_WRITE_OVERLAPPED>(h, u"ldv_write_overlapped");
-  pfnIoControl = EntryPoint<PFN_LDV_IO_CONTROL>(h, u"ldv_io_control");
+  pfnOpenOverlapped = EntryPoint<PFN_LDV_OPEN_OVERLAPPED>(h, VTEXT("ldv_open_overlapped"));
+  pfnClose = EntryPoint<PFN_LDV_CLOSE>(h, VTEXT("ldv_close"));
+  pfnReadOverlapped = EntryPoint<PFN_LDV_READ_OVERLAPPED>(h, VTEXT("ldv_read_overlapped"));
+  pfnWriteOverlapped = EntryPoint<PFN_LDV_WRITE_OVERLAPPED>(h, VTEXT("ldv_write_overlapped"));
+  pfnIoControl = EntryPoint<PFN_LDV_IO_CONTROL>(h, VTEXT("ldv_io_control"));
   hLibrary.store(h);
   if (pfnOpenOverlapped && pfnClose && pfnReadOverlapped && pfnWriteOverlapped && pfnIoControl) return true;
   UnloadDriverLibrary();
