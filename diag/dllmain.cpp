@@ -63,7 +63,7 @@ void InitDebugZones(HINSTANCE hInstance) {
 
 }  // namespace
 
-BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
   // A plain word written by every call, on whichever thread starts or ends.
   std::atomic_ref<ULONG> mask(DbgZoneSettings.ulZoneMask);
   LPCWSTR name = ReasonName(reason);

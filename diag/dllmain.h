@@ -8,7 +8,7 @@
 // through CreateThread. Announces each call with three debugger lines;
 // process attach starts the trace clock and creates the handle-table lock,
 // process detach frees every connection and deletes the lock. Returns 1.
-BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
 
 // The module's debug-zone record, handed to RegisterDbgZones at attach.
 extern DBGPARAM DbgZoneSettings;

@@ -1,0 +1,136 @@
+// cecompat.cpp - the Windows CE names that desktop Windows lacks, on the
+// system's own API (see vplat/cecompat.h).
+#include <vplat/hooks.h>
+#include <vplat/win32.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Channel {
+  // Recursive: a sink that itself prints must not deadlock.
+  std::recursive_mutex lock;
+  PFN_PLAT_DEBUG_SINK sink = nullptr;
+  void* context = nullptr;
+  bool destinationKnown = false;
+  HANDLE out = INVALID_HANDLE_VALUE;  // nowhere
+  bool ownsOut = false;
+  std::vector<std::pair<HMODULE, LPDBGPARAM>> zones;
+};
+
+Channel& C() {
+  static Channel* c = new Channel;  // never destroyed: output may come late
+  return *c;
+}
+
+// Called with the channel's lock held.
+void OpenDestination(Channel& c) {
+  c.destinationKnown = true;
+  WCHAR where[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", where, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  if (vtCmp(where, L"stderr") == 0) {
+    c.out = GetStdHandle(STD_ERROR_HANDLE);
+    if (c.out == nullptr) c.out = INVALID_HANDLE_VALUE;
+    return;
+  }
+  c.out = CreateFileW(where, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  c.ownsOut = c.out != INVALID_HANDLE_VALUE;
+}
+
+void Emit(LPCWSTR text) {
+  // Output never changes the caller's last error.
+  const DWORD saved = GetLastError();
+  OutputDebugStringW(text);
+  Channel& c = C();
+  {
+    std::lock_guard g(c.lock);
+    if (c.sink) {
+      c.sink(c.context, text);
+    } else {
+      if (!c.destinationKnown) OpenDestination(c);
+      if (c.out != INVALID_HANDLE_VALUE) {
+        const std::string utf8 = vt::ToUtf8(text);
+        DWORD written = 0;
+        WriteFile(c.out, utf8.data(), DWORD(utf8.size()), &written, nullptr);  // dropped if it cannot go
+      }
+    }
+  }
+  SetLastError(saved);
+}
+
+}  // namespace
+
+extern "C" {
+
+FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
+  // Export names are ASCII; anything else names no export.
+  char name[256];
+  size_t i = 0;
+  for (; lpProcName != nullptr && lpProcName[i] != 0; ++i) {
+    if (i + 1 >= sizeof name || lpProcName[i] > 0x7F) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    name[i] = char(lpProcName[i]);
+  }
+  if (lpProcName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  name[i] = 0;
+  return GetProcAddress(hModule, name);
+}
+
+void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void* pContext) {
+  Channel& c = C();
+  std::lock_guard g(c.lock);
+  c.sink = pfnSink;
+  c.context = pContext;
+}
+
+void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+  if (!lpszFmt) return;
+  // One call's text; longer output is cut at the buffer's end.
+  WCHAR buf[1024];
+  buf[0] = 0;
+  va_list ap;
+  va_start(ap, lpszFmt);
+  vtFormatV(buf, sizeof buf / sizeof buf[0], lpszFmt, ap);
+  va_end(ap);
+  Emit(buf);
+}
+
+BOOL RegisterDbgZones(HMODULE hMod, LPDBGPARAM lpdbgparam) {
+  if (!lpdbgparam) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Channel& c = C();
+  std::lock_guard g(c.lock);
+  for (auto& z : c.zones) {
+    if (z.first == hMod) {
+      z.second = lpdbgparam;
+      return TRUE;
+    }
+  }
+  c.zones.emplace_back(hMod, lpdbgparam);
+  return TRUE;
+}
+
+BOOL CloseToolhelp32Snapshot(HANDLE hSnapshot) { return CloseHandle(hSnapshot); }
+
+// The desktop heap walk has no snapshot argument (it reads the heap itself).
+BOOL VplatHeap32First(HANDLE, LPHEAPENTRY32 lphe, DWORD th32ProcessID, ULONG_PTR th32HeapID) {
+  return (Heap32First)(lphe, th32ProcessID, th32HeapID);
+}
+
+BOOL VplatHeap32Next(HANDLE, LPHEAPENTRY32 lphe) { return (Heap32Next)(lphe); }
+
+// The desktop heap walk reports a block by the size that was asked for.
+SIZE_T PlatHeapBlockSize(SIZE_T nBytes) { return nBytes; }
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+/*
+ * vplat/cecompat.h - the Windows build of vplat/win32.h: the system's own
+ * <windows.h>, plus the few Windows CE names that Velmor is written against
+ * and desktop Windows lacks (platform/win32/cecompat.cpp). Nothing else of
+ * the system is copied or wrapped.
+ */
+#ifndef VPLAT_CECOMPAT_H
+#define VPLAT_CECOMPAT_H
+
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VPLAT_API
+
+/* The entry point of a DLL: the C runtime's start-up code calls the C
+ * symbol, so a module's DllMain has C linkage here. */
+BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
+
+/* GetProcAddress with a wide name (ASCII, as export names are). */
+FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
+
+/* Debugger output: formats with the platform's formatter (vplat/vtext.h) and
+ * sends the text to OutputDebugStringW, and to the VELMOR_DEBUG_OUTPUT
+ * destination ("stderr" or a file path) or the sink of PlatSetDebugSink. */
+void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
+
+/* Debug zones: the module's record is kept for the debugger; the zone mask
+ * is the module's own business. */
+typedef struct _DBGPARAM {
+  WCHAR lpszName[32];
+  WCHAR rglpszZones[16][32];
+  ULONG ulZoneMask;
+} DBGPARAM, *LPDBGPARAM;
+BOOL RegisterDbgZones(HMODULE hMod, LPDBGPARAM lpdbgparam);
+
+/* Tool help: a snapshot is an ordinary handle; heaps are snapped only when
+ * asked for; the heap walk takes the snapshot as its first argument. */
+BOOL CloseToolhelp32Snapshot(HANDLE hSnapshot);
+#define TH32CS_SNAPNOHEAPS 0u
+BOOL VplatHeap32First(HANDLE hSnapshot, LPHEAPENTRY32 lphe, DWORD th32ProcessID, ULONG_PTR th32HeapID);
+BOOL VplatHeap32Next(HANDLE hSnapshot, LPHEAPENTRY32 lphe);
+#define Heap32First(hSnapshot, lphe, th32ProcessID, th32HeapID) \
+  VplatHeap32First(hSnapshot, lphe, th32ProcessID, th32HeapID)
+#define Heap32Next(hSnapshot, lphe) VplatHeap32Next(hSnapshot, lphe)
+
+#ifdef __cplusplus
+}
+#endif
+
+#include <vplat/vtext.h>
+
+#endif /* VPLAT_CECOMPAT_H */
