@@ -63,7 +63,7 @@ void InitDebugZones(HINSTANCE hInstance) {
 
 }  // namespace
 
-BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
   // A plain word written by every call, on whichever thread starts or ends.
   std::atomic_ref<ULONG> mask(DbgZoneSettings.ulZoneMask);
   LPCWSTR name = ReasonName(reason);
@@ -79,7 +79,11 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     InitTraceClock();
     InitHandleTable();
-  } else if (reason == DLL_PROCESS_DETACH) {
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    // An unload: every thread of the library has ended (each holds the
+    // library loaded). At process exit (reserved set) the system has ended
+    // the other threads wherever they were, perhaps holding a lock of the
+    // library: nothing is freed then, the process's end frees it.
     FreeAllHandles();
     DeleteHandleTable();
   }

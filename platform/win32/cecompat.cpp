@@ -62,9 +62,56 @@ void Emit(LPCWSTR text) {
   SetLastError(saved);
 }
 
+// What a thread made by VplatCreateThread starts with.
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+  HMODULE module;  // the reference the thread holds
+};
+
+HMODULE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
+
+DWORD WINAPI ThreadTrampoline(LPVOID p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  HeapFree(GetProcessHeap(), 0, p);
+  const DWORD code = start.routine(start.parameter);
+  FreeLibraryAndExitThread(start.module, code);
+}
+
 }  // namespace
 
 extern "C" {
+
+HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                         LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                         LPDWORD lpThreadId) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule), &module))
+    return nullptr;
+  auto* start = static_cast<ThreadStart*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadStart)));
+  if (start == nullptr) {
+    FreeLibrary(module);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  *start = ThreadStart{lpStartAddress, lpParameter, module};
+  HANDLE thread =
+      CreateThread(lpThreadAttributes, dwStackSize, ThreadTrampoline, start, dwCreationFlags, lpThreadId);
+  if (thread == nullptr) {
+    const DWORD error = GetLastError();
+    HeapFree(GetProcessHeap(), 0, start);
+    FreeLibrary(module);
+    SetLastError(error);
+  }
+  return thread;
+}
+
+void VplatExitThread(DWORD dwExitCode) { FreeLibraryAndExitThread(ThisModule(), dwExitCode); }
 
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
   // Export names are ASCII; anything else names no export.

@@ -59,6 +59,22 @@ BOOL VplatHeap32Next(HANDLE hSnapshot, LPHEAPENTRY32 lphe);
   VplatHeap32First(hSnapshot, lphe, th32ProcessID, th32HeapID)
 #define Heap32Next(hSnapshot, lphe) VplatHeap32Next(hSnapshot, lphe)
 
+/* Threads of a DLL hold it loaded. CreateThread takes a reference on the
+ * module whose code it starts (the module this unit is linked into); the
+ * thread drops it as it ends, by returning from its start routine or by
+ * ExitThread, through FreeLibraryAndExitThread. So FreeLibrary never unmaps
+ * code that one of its threads still runs, and DllMain never has to wait for
+ * a thread of its own under the loader lock. ExitThread here is only for
+ * threads made by this CreateThread. */
+HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                         LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                         LPDWORD lpThreadId);
+DECLSPEC_NORETURN void VplatExitThread(DWORD dwExitCode);
+#if !defined(VPLAT_BUILDING)
+#define CreateThread VplatCreateThread
+#define ExitThread VplatExitThread
+#endif
+
 #ifdef __cplusplus
 }
 #endif
