@@ -10,6 +10,20 @@ add_custom_command(TARGET velmor POST_BUILD
           --output-lib ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib
   BYPRODUCTS ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib VERBATIM)
 
+
+if(VELMOR_BUILD_TESTS)
+  # The simulated driver library LDV_VNI.DLL for "MIP/..." names, built for
+  # Windows from the same sources as on Linux (tools/simnative).
+  add_library(velmor_sim_model STATIC ${PROJECT_SOURCE_DIR}/tools/sim/sim_common.cpp
+                                      ${PROJECT_SOURCE_DIR}/tools/sim/ni_model.cpp)
+  target_include_directories(velmor_sim_model PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+  add_library(ldv_vni SHARED ${PROJECT_SOURCE_DIR}/tools/simnative/ldv_vni.cpp
+                             ${PROJECT_SOURCE_DIR}/tools/simnative/native_device.cpp)
+  target_include_directories(ldv_vni PUBLIC ${PROJECT_SOURCE_DIR}/tools/simnative)
+  target_link_libraries(ldv_vni PRIVATE velmor_sim_model velmor_platform velmor_text)
+  set_target_properties(ldv_vni PROPERTIES OUTPUT_NAME LDV_VNI PREFIX "" IMPORT_PREFIX "lib")
+endif()
+
 if(VELMOR_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)

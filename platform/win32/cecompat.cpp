@@ -83,6 +83,25 @@ DWORD WINAPI ThreadTrampoline(LPVOID p) {
   FreeLibraryAndExitThread(start.module, code);
 }
 
+// "COMn:" or "XXXn:": three ASCII letters, one or more digits, a colon.
+bool IsDeviceName(LPCWSTR name) {
+  for (int i = 0; i < 3; ++i) {
+    const WCHAR c = name[i];
+    if (!((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'))) return false;
+  }
+  size_t i = 3;
+  while (name[i] >= L'0' && name[i] <= L'9') ++i;
+  return i > 3 && name[i] == L':' && name[i + 1] == 0;
+}
+
+// The rest of a path whose first component is TEMP, or null.
+LPCWSTR AfterTemp(LPCWSTR name) {
+  if (name[0] == L'\\' || name[0] == L'/') ++name;
+  if (vtCmpN(name, L"TEMP", 4) != 0 && vtCmpN(name, L"Temp", 4) != 0) return nullptr;
+  if (name[4] != L'\\' && name[4] != L'/') return nullptr;
+  return name + 5;
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,6 +131,31 @@ HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStac
 }
 
 void VplatExitThread(DWORD dwExitCode) { FreeLibraryAndExitThread(ThisModule(), dwExitCode); }
+
+HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                        DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  WCHAR path[MAX_PATH + 8];
+  LPCWSTR name = lpFileName;
+  if (name != nullptr && IsDeviceName(name)) {
+    vtFormat(path, MAX_PATH, L"\\\\.\\%.*s", int(vtLen(name) - 1), name);
+    name = path;
+  } else if (LPCWSTR rest = name != nullptr ? AfterTemp(name) : nullptr) {
+    const DWORD n = GetTempPathW(MAX_PATH, path);
+    if (n == 0 || n >= MAX_PATH || vtLen(rest) + n >= MAX_PATH) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    vtCatN(path, MAX_PATH, rest);
+    name = path;
+  }
+  return CreateFileW(name, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                     dwFlagsAndAttributes, hTemplateFile);
+}
+
+HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName) {
+  return LoadLibraryExW(lpLibFileName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
 
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
   // Export names are ASCII; anything else names no export.

@@ -70,9 +70,30 @@ HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStac
                          LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                          LPDWORD lpThreadId);
 DECLSPEC_NORETURN void VplatExitThread(DWORD dwExitCode);
+
+/* Names in the Windows CE forms, opened as their desktop equivalents:
+ *  - "COMn:" and "XXXn:" (three letters, digits, a colon): the device
+ *    \\.\COMn, \\.\XXXn (so ports above 9 work);
+ *  - a path whose first component is TEMP ("TEMP\x", "\TEMP\x"): x in the
+ *    directory of GetTempPathW;
+ *  - anything else is the system's CreateFileW unchanged. */
+HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                        DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+/* Libraries are loaded with the safe search order: the application's
+ * directory and the system directories, never the current directory
+ * (LoadLibraryExW with LOAD_LIBRARY_SEARCH_DEFAULT_DIRS). */
+HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
+
 #if !defined(VPLAT_BUILDING)
 #define CreateThread VplatCreateThread
 #define ExitThread VplatExitThread
+#undef CreateFile
+#define CreateFileW VplatCreateFileW
+#define CreateFile VplatCreateFileW
+#undef LoadLibrary
+#define LoadLibraryW VplatLoadLibraryW
+#define LoadLibrary VplatLoadLibraryW
 #endif
 
 #ifdef __cplusplus

@@ -1,0 +1,190 @@
+// End to end through the exports of Velmor.dll on Windows: the MIP kind
+// against the simulated driver library LDV_VNI.DLL built for Windows, the
+// trace file in the temporary directory, the LDV kind without a driver, and
+// two processes that must not meet on one data-event name. (The LDV kind is
+// exercised end to end on Linux only: it needs a desktop driver's device.)
+#include <gtest/gtest.h>
+#include <velmor/ldv.h>
+#include <vplat/win32.h>
+
+#include <shellapi.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim_native.h"
+
+namespace {
+
+const wchar_t kMip[] = L"MIP/sim0";
+
+std::wstring ProgramPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, n);
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    path_ = std::wstring(base) + L"velmor-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount());
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~TempDir() {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
+      while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    RemoveDirectoryW(path_.c_str());
+  }
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
+// A UTF-16LE file as ASCII text.
+std::string ReadUtf16File(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const unsigned unit = unsigned(static_cast<unsigned char>(bytes[i])) |
+                          unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(unit < 0x80 ? char(unit) : '?');
+  }
+  return out;
+}
+
+std::vector<uint8_t> ReadOne(int32_t handle) {
+  uint8_t buffer[300];
+  for (int i = 0; i < 2000; ++i) {
+    if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
+    Sleep(1);
+  }
+  return {};
+}
+
+class Mip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = SimNativeDeviceOf(L"LDV_VNI.DLL");
+    ASSERT_NE(device, nullptr) << "LDV_VNI.DLL next to the program";
+    device->Reset();
+  }
+  void TearDown() override {
+    ldv_close(0);
+    ldv_debugmode(nullptr, 0);
+  }
+  SimNativeDevice* device = nullptr;
+};
+
+TEST_F(Mip, OpensWithNeuronIdAndCarriesMessagesBothWays) {
+  device->Model().SetNeuronId({0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+  ASSERT_EQ(ldv_open(kMip), LDV_OK);
+  uint8_t id[6];
+  ASSERT_EQ(ldv_neuronID(id), LDV_OK);
+  EXPECT_EQ(std::vector<uint8_t>(id, id + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(device->EventName().rfind("CLdvEv", 0), 0u) << device->EventName();
+
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(ldv_registerevent(0, event), LDV_OK);
+  const uint8_t message[5] = {0x70, 0x03, 0xAA, 0xBB, 0xCC};
+  ASSERT_EQ(ldv_write(0, message, sizeof message), LDV_OK);  // looped back by the interface
+  ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(message, message + 5));
+  const uint8_t arrival[3] = {0x16, 0x01, 0x42};
+  device->Arrive(arrival, sizeof arrival);
+  EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(arrival, arrival + 3));
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  EXPECT_EQ(ldv_close(0), LDV_NOT_OPEN);
+  CloseHandle(event);
+}
+
+// The default trace file is velmor.log in the directory of GetTempPathW; the
+// LDV kind without a desktop driver's device fails with -1 and its line.
+TEST_F(Mip, DefaultTraceFileIsInTheTemporaryDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", (dir.path() + L"\\").c_str()));
+  ASSERT_EQ(ldv_debugmode(nullptr, LDV_TRACE_FILE), LDV_OK);
+  EXPECT_EQ(ldv_open(L"LDV/LON1:"), LDV_OPEN_FAILED);
+  ASSERT_EQ(ldv_open(kMip), LDV_OK);
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  ASSERT_EQ(ldv_debugmode(nullptr, 0), LDV_OK);
+  const std::string log = ReadUtf16File(dir.path() + L"\\velmor.log");
+  EXPECT_NE(log.find(" -1  PHYSLON.LPC\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  0  MIP/sim0\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nc "), std::string::npos) << log;
+}
+
+// Named objects are shared by every process of the session: a second
+// process that opens while the first holds its connection takes another
+// data-event name.
+TEST_F(Mip, TwoProcessesNeverShareADataEventName) {
+  TempDir dir;
+  const std::wstring nameFile = dir.path() + L"\\child-event.txt";
+  const std::wstring ready = L"VelmorTestReady" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring done = L"VelmorTestDone" + std::to_wstring(GetCurrentProcessId());
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE doneEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  std::wstring command = L"\"" + ProgramPath() + L"\" --child \"" + nameFile + L"\" " + ready + L" " + done;
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0) << "the child did not open";
+
+  ASSERT_EQ(ldv_open(kMip), LDV_OK);
+  const std::string mine = device->EventName();
+  SetEvent(doneEvent);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  std::ifstream in(nameFile.c_str());
+  std::string theirs;
+  std::getline(in, theirs);
+  EXPECT_EQ(theirs.rfind("CLdvEv", 0), 0u) << theirs;
+  EXPECT_EQ(mine.rfind("CLdvEv", 0), 0u) << mine;
+  EXPECT_NE(mine, theirs);
+  for (HANDLE h : {pi.hProcess, pi.hThread, readyEvent, doneEvent}) CloseHandle(h);
+}
+
+// The child of TwoProcessesNeverShareADataEventName: opens, writes its data
+// event's name, says ready and holds the connection until told.
+int ChildMain(const wchar_t* nameFile, const wchar_t* ready, const wchar_t* done) {
+  SimNativeDevice* device = SimNativeDeviceOf(L"LDV_VNI.DLL");
+  if (device == nullptr || ldv_open(kMip) != LDV_OK) return 2;
+  {
+    std::ofstream out(nameFile);
+    out << device->EventName() << "\n";
+  }
+  HANDLE readyEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
+  HANDLE doneEvent = OpenEventW(SYNCHRONIZE, FALSE, done);
+  if (readyEvent == nullptr || doneEvent == nullptr) return 3;
+  SetEvent(readyEvent);
+  const bool told = WaitForSingleObject(doneEvent, 30000) == WAIT_OBJECT_0;
+  ldv_close(0);
+  return told ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int wargc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  if (wargv != nullptr && wargc == 5 && std::wstring(wargv[1]) == L"--child")
+    return ChildMain(wargv[2], wargv[3], wargv[4]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
