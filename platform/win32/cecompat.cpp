@@ -3,7 +3,9 @@
 #include <vplat/hooks.h>
 #include <vplat/win32.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,82 @@ LPCWSTR AfterTemp(LPCWSTR name) {
   if (vtCmpN(name, L"TEMP", 4) != 0 && vtCmpN(name, L"Temp", 4) != 0) return nullptr;
   if (name[4] != L'\\' && name[4] != L'/') return nullptr;
   return name + 5;
+}
+
+// A snapshot of this process's heap list, and the state of its one walk.
+struct HeapSnapshot {
+  HANDLE token = nullptr;
+  std::vector<HANDLE> heaps;
+  size_t nextList = 0;
+  HANDLE walking = nullptr;  // locked while set
+  PROCESS_HEAP_ENTRY entry = {};
+
+  BOOL NextList(LPHEAPLIST32 lphl) {
+    if (lphl == nullptr || nextList >= heaps.size()) {
+      SetLastError(ERROR_NO_MORE_FILES);
+      return FALSE;
+    }
+    HANDLE heap = heaps[nextList++];
+    lphl->th32ProcessID = GetCurrentProcessId();
+    lphl->th32HeapID = ULONG_PTR(heap);
+    lphl->dwFlags = heap == GetProcessHeap() ? HF32_DEFAULT : 0;
+    return TRUE;
+  }
+
+  // The next block (busy or free) of the heap walked; regions and
+  // uncommitted ranges are not blocks.
+  BOOL NextEntry(LPHEAPENTRY32 lphe) {
+    while (walking != nullptr && HeapWalk(walking, &entry)) {
+      if (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) continue;
+      lphe->hHandle = entry.lpData;
+      lphe->dwAddress = ULONG_PTR(entry.lpData);
+      lphe->dwBlockSize = entry.cbData;
+      lphe->dwFlags = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) ? LF32_FIXED : LF32_FREE;
+      lphe->dwLockCount = 0;
+      lphe->dwResvd = 0;
+      lphe->th32ProcessID = GetCurrentProcessId();
+      lphe->th32HeapID = ULONG_PTR(walking);
+      return TRUE;
+    }
+    EndWalk();
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+
+  void EndWalk() {
+    if (walking != nullptr) HeapUnlock(walking);
+    walking = nullptr;
+  }
+};
+
+struct SnapshotList {
+  std::mutex lock;
+  std::vector<HeapSnapshot*> list;
+};
+
+SnapshotList& Snapshots() {
+  static SnapshotList* s = new SnapshotList;  // never destroyed
+  return *s;
+}
+
+HeapSnapshot* FindSnapshot(HANDLE token) {
+  std::lock_guard g(Snapshots().lock);
+  for (HeapSnapshot* s : Snapshots().list)
+    if (s->token == token) return s;
+  return nullptr;
+}
+
+HeapSnapshot* TakeSnapshot(HANDLE token) {
+  std::lock_guard g(Snapshots().lock);
+  auto& list = Snapshots().list;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->token == token) {
+      HeapSnapshot* s = *it;
+      list.erase(it);
+      return s;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -212,16 +290,105 @@ BOOL RegisterDbgZones(HMODULE hMod, LPDBGPARAM lpdbgparam) {
   return TRUE;
 }
 
-BOOL CloseToolhelp32Snapshot(HANDLE hSnapshot) { return CloseHandle(hSnapshot); }
-
-// The desktop heap walk has no snapshot argument (it reads the heap itself).
-BOOL VplatHeap32First(HANDLE, LPHEAPENTRY32 lphe, DWORD th32ProcessID, ULONG_PTR th32HeapID) {
-  return (Heap32First)(lphe, th32ProcessID, th32HeapID);
+HANDLE VplatCreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
+  if (!(dwFlags & TH32CS_SNAPHEAPLIST)) return CreateToolhelp32Snapshot(dwFlags, th32ProcessID);
+  if (dwFlags != TH32CS_SNAPHEAPLIST || (th32ProcessID != 0 && th32ProcessID != GetCurrentProcessId())) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* snapshot = new (std::nothrow) HeapSnapshot;
+  if (snapshot == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The heaps may grow in number between the two calls: ask until they fit.
+  for (DWORD n = GetProcessHeaps(0, nullptr);;) {
+    snapshot->heaps.resize(n);
+    const DWORD got = GetProcessHeaps(n, snapshot->heaps.data());
+    if (got <= n) {
+      snapshot->heaps.resize(got);
+      break;
+    }
+    n = got;
+  }
+  // Any handle unique while the snapshot lives will do as its name.
+  snapshot->token = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (snapshot->token == nullptr) {
+    delete snapshot;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard g(Snapshots().lock);
+  Snapshots().list.push_back(snapshot);
+  return snapshot->token;
 }
 
-BOOL VplatHeap32Next(HANDLE, LPHEAPENTRY32 lphe) { return (Heap32Next)(lphe); }
+BOOL CloseToolhelp32Snapshot(HANDLE hSnapshot) {
+  HeapSnapshot* snapshot = TakeSnapshot(hSnapshot);
+  if (snapshot == nullptr) return CloseHandle(hSnapshot);
+  snapshot->EndWalk();
+  CloseHandle(snapshot->token);
+  delete snapshot;
+  return TRUE;
+}
 
-// The desktop heap walk reports a block by the size that was asked for.
-SIZE_T PlatHeapBlockSize(SIZE_T nBytes) { return nBytes; }
+BOOL VplatHeap32ListFirst(HANDLE hSnapshot, LPHEAPLIST32 lphl) {
+  HeapSnapshot* snapshot = FindSnapshot(hSnapshot);
+  if (snapshot == nullptr) return (Heap32ListFirst)(hSnapshot, lphl);
+  snapshot->nextList = 0;
+  return snapshot->NextList(lphl);
+}
+
+BOOL VplatHeap32ListNext(HANDLE hSnapshot, LPHEAPLIST32 lphl) {
+  HeapSnapshot* snapshot = FindSnapshot(hSnapshot);
+  if (snapshot == nullptr) return (Heap32ListNext)(hSnapshot, lphl);
+  return snapshot->NextList(lphl);
+}
+
+BOOL VplatHeap32First(HANDLE hSnapshot, LPHEAPENTRY32 lphe, DWORD th32ProcessID, ULONG_PTR th32HeapID) {
+  HeapSnapshot* snapshot = FindSnapshot(hSnapshot);
+  // The desktop heap walk has no snapshot argument (it reads the heap itself).
+  if (snapshot == nullptr) return (Heap32First)(lphe, th32ProcessID, th32HeapID);
+  snapshot->EndWalk();
+  HANDLE heap = reinterpret_cast<HANDLE>(th32HeapID);
+  // Only a heap of the snapshot is walked: never an arbitrary handle.
+  bool listed = false;
+  for (HANDLE h : snapshot->heaps) listed = listed || h == heap;
+  if (!listed || (th32ProcessID != 0 && th32ProcessID != GetCurrentProcessId()) || !HeapLock(heap)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  snapshot->walking = heap;
+  snapshot->entry = {};
+  return snapshot->NextEntry(lphe);
+}
+
+BOOL VplatHeap32Next(HANDLE hSnapshot, LPHEAPENTRY32 lphe) {
+  HeapSnapshot* snapshot = FindSnapshot(hSnapshot);
+  if (snapshot == nullptr) return (Heap32Next)(lphe);
+  return snapshot->NextEntry(lphe);
+}
+
+SIZE_T PlatHeapBlockSize(SIZE_T nBytes) {
+  // What HeapWalk reports for a block of nBytes (the size asked for on
+  // Windows; Wine may round it): measured once in a heap of its own.
+  static std::atomic<SIZE_T> measuredFor{0}, measured{0};
+  if (measuredFor.load() == nBytes) return measured.load();
+  SIZE_T size = nBytes;
+  if (HANDLE heap = HeapCreate(0, 0, 0)) {
+    if (void* block = HeapAlloc(heap, 0, nBytes)) {
+      PROCESS_HEAP_ENTRY entry = {};
+      while (HeapWalk(heap, &entry)) {
+        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && entry.lpData == block) {
+          size = entry.cbData;
+          break;
+        }
+      }
+    }
+    HeapDestroy(heap);
+  }
+  measured.store(size);
+  measuredFor.store(nBytes);
+  return size;
+}
 
 }  // extern "C"

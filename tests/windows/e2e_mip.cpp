@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -158,6 +159,37 @@ TEST_F(Mip, TwoProcessesNeverShareADataEventName) {
   EXPECT_EQ(mine.rfind("CLdvEv", 0), 0u) << mine;
   EXPECT_NE(mine, theirs);
   for (HANDLE h : {pi.hProcess, pi.hThread, readyEvent, doneEvent}) CloseHandle(h);
+}
+
+// The thread tags of the library's threads, found by walking every heap of
+// the process as a debugger would: "QuenThreadMagic", then the thread id.
+std::vector<DWORD> TaggedThreads() {
+  std::vector<DWORD> threads;
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 8);
+  heaps.resize(GetProcessHeaps(DWORD(heaps.size()), heaps.data()));
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap, &entry)) {
+      if (!(entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) || entry.cbData < 88) continue;
+      const auto* b = static_cast<const unsigned char*>(entry.lpData);
+      if (std::memcmp(b, "QuenThreadMagic", 16) == 0)
+        threads.push_back(DWORD(b[16]) | DWORD(b[17]) << 8 | DWORD(b[18]) << 16 | DWORD(b[19]) << 24);
+    }
+    HeapUnlock(heap);
+  }
+  return threads;
+}
+
+// Each thread removes its own tag as it ends, by the heap walk of the CE
+// forms, which the system's tool help cannot do under Wine.
+TEST_F(Mip, EndedThreadsLeaveNoTag) {
+  const size_t before = TaggedThreads().size();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ldv_openex(L"NONE/1"), LDV_OPEN_FAILED);  // a slot made and freed
+  EXPECT_EQ(TaggedThreads().size(), before);
+  ASSERT_EQ(ldv_openex(kMip), 1);
+  EXPECT_EQ(TaggedThreads().size(), before + 1);  // the open connection's thread
+  EXPECT_EQ(ldv_close(1), LDV_OK);
 }
 
 // The child of TwoProcessesNeverShareADataEventName: opens, writes its data

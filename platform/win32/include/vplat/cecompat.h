@@ -49,15 +49,30 @@ typedef struct _DBGPARAM {
 } DBGPARAM, *LPDBGPARAM;
 BOOL RegisterDbgZones(HMODULE hMod, LPDBGPARAM lpdbgparam);
 
-/* Tool help: a snapshot is an ordinary handle; heaps are snapped only when
- * asked for; the heap walk takes the snapshot as its first argument. */
+/* Tool help. Heaps are snapped only when asked for (TH32CS_SNAPNOHEAPS is
+ * the default). A snapshot of the heap list (TH32CS_SNAPHEAPLIST alone, of
+ * this process) is made here from GetProcessHeaps and walked with HeapWalk,
+ * in the Windows CE forms (the walk takes the snapshot as its first
+ * argument), since the system's own heap-list snapshot is slow on Windows
+ * and missing in Wine (error 120). A heap walk holds the heap's lock from
+ * Heap32First until it ends or the snapshot is closed, so it never reads a
+ * block that another thread frees meanwhile. Every other snapshot is the
+ * system's. */
+HANDLE VplatCreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);
 BOOL CloseToolhelp32Snapshot(HANDLE hSnapshot);
 #define TH32CS_SNAPNOHEAPS 0u
+BOOL VplatHeap32ListFirst(HANDLE hSnapshot, LPHEAPLIST32 lphl);
+BOOL VplatHeap32ListNext(HANDLE hSnapshot, LPHEAPLIST32 lphl);
 BOOL VplatHeap32First(HANDLE hSnapshot, LPHEAPENTRY32 lphe, DWORD th32ProcessID, ULONG_PTR th32HeapID);
 BOOL VplatHeap32Next(HANDLE hSnapshot, LPHEAPENTRY32 lphe);
 #define Heap32First(hSnapshot, lphe, th32ProcessID, th32HeapID) \
   VplatHeap32First(hSnapshot, lphe, th32ProcessID, th32HeapID)
 #define Heap32Next(hSnapshot, lphe) VplatHeap32Next(hSnapshot, lphe)
+#if !defined(VPLAT_BUILDING)
+#define CreateToolhelp32Snapshot VplatCreateToolhelp32Snapshot
+#define Heap32ListFirst VplatHeap32ListFirst
+#define Heap32ListNext VplatHeap32ListNext
+#endif
 
 /* Threads of a DLL hold it loaded. CreateThread takes a reference on the
  * module whose code it starts (the module this unit is linked into); the
