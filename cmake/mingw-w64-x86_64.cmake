@@ -3,8 +3,10 @@
 # DLL and the programs need no compiler DLLs beside them. Programs run under
 # Wine when CTest runs them (the cross-compiling emulator).
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(VELMOR_MINGW_TRIPLET x86_64-w64-mingw32)
+if(NOT VELMOR_MINGW_TRIPLET)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(VELMOR_MINGW_TRIPLET x86_64-w64-mingw32)
+endif()
 
 set(CMAKE_C_COMPILER ${VELMOR_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELMOR_MINGW_TRIPLET}-g++-posix)

@@ -66,7 +66,8 @@ void Emit(LPCWSTR text) {
 
 // What a thread made by VplatCreateThread starts with.
 struct ThreadStart {
-  LPTHREAD_START_ROUTINE routine;
+  LPTHREAD_START_ROUTINE routine;        // one of the two is set
+  PFN_VPLAT_C_THREAD_START cRoutine;
   LPVOID parameter;
   HMODULE module;  // the reference the thread holds
 };
@@ -81,7 +82,7 @@ HMODULE ThisModule() {
 DWORD WINAPI ThreadTrampoline(LPVOID p) {
   const ThreadStart start = *static_cast<ThreadStart*>(p);
   HeapFree(GetProcessHeap(), 0, p);
-  const DWORD code = start.routine(start.parameter);
+  const DWORD code = start.routine != nullptr ? start.routine(start.parameter) : start.cRoutine(start.parameter);
   FreeLibraryAndExitThread(start.module, code);
 }
 
@@ -184,9 +185,8 @@ HeapSnapshot* TakeSnapshot(HANDLE token) {
 
 extern "C" {
 
-HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                         LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
-                         LPDWORD lpThreadId) {
+static HANDLE StartThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, const ThreadStart& what,
+                          DWORD dwCreationFlags, LPDWORD lpThreadId) {
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule), &module))
     return nullptr;
@@ -196,7 +196,8 @@ HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStac
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  *start = ThreadStart{lpStartAddress, lpParameter, module};
+  *start = what;
+  start->module = module;
   HANDLE thread =
       CreateThread(lpThreadAttributes, dwStackSize, ThreadTrampoline, start, dwCreationFlags, lpThreadId);
   if (thread == nullptr) {
@@ -206,6 +207,20 @@ HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStac
     SetLastError(error);
   }
   return thread;
+}
+
+HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                         LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                         LPDWORD lpThreadId) {
+  return StartThread(lpThreadAttributes, dwStackSize, ThreadStart{lpStartAddress, nullptr, lpParameter, nullptr},
+                     dwCreationFlags, lpThreadId);
+}
+
+HANDLE VplatCreateThreadC(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                          PFN_VPLAT_C_THREAD_START lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                          LPDWORD lpThreadId) {
+  return StartThread(lpThreadAttributes, dwStackSize, ThreadStart{nullptr, lpStartAddress, lpParameter, nullptr},
+                     dwCreationFlags, lpThreadId);
 }
 
 void VplatExitThread(DWORD dwExitCode) { FreeLibraryAndExitThread(ThisModule(), dwExitCode); }

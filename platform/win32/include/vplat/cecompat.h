@@ -111,8 +111,23 @@ HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
 #define LoadLibrary VplatLoadLibraryW
 #endif
 
+/* On 32-bit x86 a start routine may also be a plain C function (as on the
+ * other platforms, where WINAPI is nothing): started the same way. */
+typedef DWORD (*PFN_VPLAT_C_THREAD_START)(LPVOID lpThreadParameter);
+HANDLE VplatCreateThreadC(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                          PFN_VPLAT_C_THREAD_START lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                          LPDWORD lpThreadId);
+
 #ifdef __cplusplus
 }
+#if defined(__i386__)
+inline HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                PFN_VPLAT_C_THREAD_START lpStartAddress, LPVOID lpParameter,
+                                DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  return VplatCreateThreadC(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter, dwCreationFlags,
+                            lpThreadId);
+}
+#endif
 #endif
 
 #include <vplat/vtext.h>
