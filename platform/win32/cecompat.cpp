@@ -181,9 +181,71 @@ HeapSnapshot* TakeSnapshot(HANDLE token) {
   return nullptr;
 }
 
+// Per port handle: how often its mask was set, so that a wait can tell a
+// wake-up by SetCommMask from an empty end of its own.
+constexpr DWORD kCommPollMs = 5;
+
+struct CommMasks {
+  std::mutex lock;
+  std::vector<std::pair<HANDLE, ULONGLONG>> sets;
+};
+
+CommMasks& Masks() {
+  static CommMasks* m = new CommMasks;  // never destroyed
+  return *m;
+}
+
+ULONGLONG MaskSets(HANDLE port) {
+  std::lock_guard g(Masks().lock);
+  for (auto& p : Masks().sets)
+    if (p.first == port) return p.second;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask) {
+  {
+    std::lock_guard g(Masks().lock);
+    auto& sets = Masks().sets;
+    bool found = false;
+    for (auto& p : sets) {
+      if (p.first == hFile) {
+        ++p.second;
+        found = true;
+      }
+    }
+    // A handle value may be used again by another port later: counts only
+    // grow, so a reused entry still tells "set since the wait began".
+    if (!found) sets.emplace_back(hFile, 1);
+  }
+  return SetCommMask(hFile, dwEvtMask);
+}
+
+BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
+  if (lpOverlapped != nullptr || lpEvtMask == nullptr) return WaitCommEvent(hFile, lpEvtMask, lpOverlapped);
+  const ULONGLONG sets = MaskSets(hFile);
+  if (!WaitCommEvent(hFile, lpEvtMask, nullptr)) return FALSE;
+  if (*lpEvtMask != 0 || MaskSets(hFile) != sets) return TRUE;
+  DWORD watched = 0;
+  if (!GetCommMask(hFile, &watched)) return FALSE;
+  for (;;) {
+    if (MaskSets(hFile) != sets) {
+      *lpEvtMask = 0;
+      return TRUE;
+    }
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(hFile, &errors, &status)) return FALSE;
+    if ((watched & EV_RXCHAR) && status.cbInQue > 0) {
+      *lpEvtMask = EV_RXCHAR;
+      return TRUE;
+    }
+    Sleep(kCommPollMs);
+  }
+}
 
 static HANDLE StartThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, const ThreadStart& what,
                           DWORD dwCreationFlags, LPDWORD lpThreadId) {

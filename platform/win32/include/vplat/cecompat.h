@@ -100,7 +100,18 @@ HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
  * (LoadLibraryExW with LOAD_LIBRARY_SEARCH_DEFAULT_DIRS). */
 HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
 
+/* WaitCommEvent ends with an empty mask only when SetCommMask changed the
+ * mask meanwhile, as Win32 says. Wine's also ends so every few milliseconds
+ * on an idle line (each call costing far more than the wait); such an end
+ * is turned into a cheap wait here: the input queue is looked at every
+ * kCommPollMs (ClearCommError) until bytes arrive (EV_RXCHAR), the mask is
+ * set (0) or the port fails. */
+BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask);
+BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
+
 #if !defined(VPLAT_BUILDING)
+#define SetCommMask VplatSetCommMask
+#define WaitCommEvent VplatWaitCommEvent
 #define CreateThread VplatCreateThread
 #define ExitThread VplatExitThread
 #undef CreateFile
