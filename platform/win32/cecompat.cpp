@@ -202,6 +202,27 @@ ULONGLONG MaskSets(HANDLE port) {
   return 0;
 }
 
+// The desktop form of a name in a Windows CE form (see VplatCreateFileW),
+// in path (MAX_PATH + 8 units) when it differs; null with the last error set
+// when the temporary directory's path is too long.
+LPCWSTR DesktopName(LPCWSTR name, WCHAR* path) {
+  if (name == nullptr) return name;
+  if (IsDeviceName(name)) {
+    vtFormat(path, MAX_PATH, L"\\\\.\\%.*s", int(vtLen(name) - 1), name);
+    return path;
+  }
+  if (LPCWSTR rest = AfterTemp(name)) {
+    const DWORD n = GetTempPathW(MAX_PATH, path);
+    if (n == 0 || n >= MAX_PATH || vtLen(rest) + n >= MAX_PATH) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return nullptr;
+    }
+    vtCatN(path, MAX_PATH, rest);
+    return path;
+  }
+  return name;
+}
+
 }  // namespace
 
 extern "C" {
@@ -291,21 +312,16 @@ HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                         DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   WCHAR path[MAX_PATH + 8];
-  LPCWSTR name = lpFileName;
-  if (name != nullptr && IsDeviceName(name)) {
-    vtFormat(path, MAX_PATH, L"\\\\.\\%.*s", int(vtLen(name) - 1), name);
-    name = path;
-  } else if (LPCWSTR rest = name != nullptr ? AfterTemp(name) : nullptr) {
-    const DWORD n = GetTempPathW(MAX_PATH, path);
-    if (n == 0 || n >= MAX_PATH || vtLen(rest) + n >= MAX_PATH) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
-    vtCatN(path, MAX_PATH, rest);
-    name = path;
-  }
+  LPCWSTR name = DesktopName(lpFileName, path);
+  if (name == nullptr) return INVALID_HANDLE_VALUE;
   return CreateFileW(name, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                      dwFlagsAndAttributes, hTemplateFile);
+}
+
+BOOL VplatDeleteFileW(LPCWSTR lpFileName) {
+  WCHAR path[MAX_PATH + 8];
+  LPCWSTR name = DesktopName(lpFileName, path);
+  return name != nullptr && DeleteFileW(name);
 }
 
 HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName) {

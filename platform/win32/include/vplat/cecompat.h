@@ -95,6 +95,8 @@ DECLSPEC_NORETURN void VplatExitThread(DWORD dwExitCode);
 HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                         DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+/* DeleteFileW with the same TEMP form. */
+BOOL VplatDeleteFileW(LPCWSTR lpFileName);
 /* Libraries are loaded with the safe search order: the application's
  * directory and the system directories, never the current directory
  * (LoadLibraryExW with LOAD_LIBRARY_SEARCH_DEFAULT_DIRS). */
@@ -117,6 +119,9 @@ BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapp
 #undef CreateFile
 #define CreateFileW VplatCreateFileW
 #define CreateFile VplatCreateFileW
+#undef DeleteFile
+#define DeleteFileW VplatDeleteFileW
+#define DeleteFile VplatDeleteFileW
 #undef LoadLibrary
 #define LoadLibraryW VplatLoadLibraryW
 #define LoadLibrary VplatLoadLibraryW
