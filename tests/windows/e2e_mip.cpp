@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,8 +35,9 @@ class TempDir {
   TempDir() {
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
+    static std::atomic<unsigned> made{0};
     path_ = std::wstring(base) + L"velmor-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(GetTickCount());
+            std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++made);
     CreateDirectoryW(path_.c_str(), nullptr);
   }
   ~TempDir() {
@@ -116,6 +118,13 @@ TEST_F(Mip, OpensWithNeuronIdAndCarriesMessagesBothWays) {
 // LDV kind without a desktop driver's device fails with -1 and its line.
 TEST_F(Mip, DefaultTraceFileIsInTheTemporaryDirectory) {
   TempDir dir;
+  // TMP is the directory's for this test only.
+  wchar_t saved[MAX_PATH] = {};
+  const bool had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH) > 0;
+  struct Restore {
+    const wchar_t* value;
+    ~Restore() { SetEnvironmentVariableW(L"TMP", value); }
+  } restore{had ? saved : nullptr};
   ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", (dir.path() + L"\\").c_str()));
   ASSERT_EQ(ldv_debugmode(nullptr, LDV_TRACE_FILE), LDV_OK);
   EXPECT_EQ(ldv_open(L"LDV/LON1:"), LDV_OPEN_FAILED);
@@ -192,6 +201,40 @@ TEST_F(Mip, EndedThreadsLeaveNoTag) {
   EXPECT_EQ(ldv_close(1), LDV_OK);
 }
 
+// LDV_VNI.DLL is never loaded from the current directory: a copy of this
+// program with Velmor.dll but without the driver library, run with the
+// current directory where one lies, fails its MIP open.
+TEST_F(Mip, ADriverLibraryInTheCurrentDirectoryIsNotLoaded) {
+  TempDir program, current;
+  const std::wstring self = ProgramPath();
+  const std::wstring here = self.substr(0, self.rfind(L'\\'));
+  ASSERT_TRUE(CopyFileW(self.c_str(), (program.path() + L"\\copy.exe").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((here + L"\\Velmor.dll").c_str(), (program.path() + L"\\Velmor.dll").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((here + L"\\LDV_VNI.dll").c_str(), (current.path() + L"\\LDV_VNI.DLL").c_str(), FALSE));
+  std::wstring command = L"\"" + program.path() + L"\\copy.exe\" --planted";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, current.path().c_str(),
+                             &si, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u) << "1: the planted LDV_VNI.DLL was loaded";
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+// The child of ADriverLibraryInTheCurrentDirectoryIsNotLoaded: 0 when the
+// MIP open fails as it must, 1 when it opened.
+int PlantedMain() {
+  if (ldv_open(kMip) == LDV_OK) {
+    ldv_close(0);
+    return 1;
+  }
+  return 0;
+}
+
 // The child of TwoProcessesNeverShareADataEventName: opens, writes its data
 // event's name, says ready and holds the connection until told.
 int ChildMain(const wchar_t* nameFile, const wchar_t* ready, const wchar_t* done) {
@@ -217,6 +260,7 @@ int main(int argc, char** argv) {
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
   if (wargv != nullptr && wargc == 5 && std::wstring(wargv[1]) == L"--child")
     return ChildMain(wargv[2], wargv[3], wargv[4]);
+  if (wargv != nullptr && wargc == 2 && std::wstring(wargv[1]) == L"--planted") return PlantedMain();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
