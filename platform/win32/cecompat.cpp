@@ -20,11 +20,18 @@ struct Channel {
   HANDLE out = INVALID_HANDLE_VALUE;  // nowhere
   bool ownsOut = false;
   std::vector<std::pair<HMODULE, LPDBGPARAM>> zones;
+  ~Channel() {
+    if (ownsOut) CloseHandle(out);
+  }
 };
 
+// The unit's state lives as long as the module it is linked into: it is
+// destroyed after the module's DllMain has seen its process detach, when no
+// thread of the module is left (each holds the module loaded), so a DLL
+// loaded and freed again and again leaks nothing.
 Channel& C() {
-  static Channel* c = new Channel;  // never destroyed: output may come late
-  return *c;
+  static Channel c;
+  return c;
 }
 
 // Called with the channel's lock held.
@@ -157,8 +164,8 @@ struct SnapshotList {
 };
 
 SnapshotList& Snapshots() {
-  static SnapshotList* s = new SnapshotList;  // never destroyed
-  return *s;
+  static SnapshotList s;
+  return s;
 }
 
 HeapSnapshot* FindSnapshot(HANDLE token) {
@@ -191,8 +198,8 @@ struct CommMasks {
 };
 
 CommMasks& Masks() {
-  static CommMasks* m = new CommMasks;  // never destroyed
-  return *m;
+  static CommMasks m;
+  return m;
 }
 
 ULONGLONG MaskSets(HANDLE port) {
