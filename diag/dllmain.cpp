@@ -53,7 +53,9 @@ void InitDebugZones(HINSTANCE hInstance) {
     CloseToolhelp32Snapshot(snapshot);
   }
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, VTEXT("DebugZones"), 0, 0, &key) == ERROR_SUCCESS) {
+  // Reading values needs the query right (a key opened with none reads
+  // nothing on Windows).
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, VTEXT("DebugZones"), 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
     ReadZoneMask(key, VTEXT("Quenbri"));
     ReadZoneMask(key, DbgZoneSettings.lpszName);  // an empty name reads the unnamed value
     RegCloseKey(key);
