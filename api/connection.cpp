@@ -5,7 +5,7 @@
 #include "backend/ldv.h"
 #include "diag/trace.h"
 
-const WCHAR szVersion[] = u"Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013";
+const WCHAR szVersion[] = VTEXT("Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013");
 static_assert(sizeof(szVersion) / sizeof(WCHAR) == VERSION_CHARS + 1);
 
 namespace {

@@ -91,14 +91,14 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
   const eNameResult parse = ParseDeviceName(name, &parsed);
   if (parse == NAME_NO_SLASH) return -1;
   if (parse == NAME_UNKNOWN_KIND) {
-    TraceText('o', -1, u"UNKNOWN DEVICE");
+    TraceText('o', -1, VTEXT("UNKNOWN DEVICE"));
     return -1;
   }
   nKind.store(parsed.nKind);
 
   if (parsed.nKind != KIND_NATIVE) {
     WCHAR portName[80];
-    vtFormat(portName, 80, u"COM%s:", parsed.szDevice);
+    vtFormat(portName, 80, VTEXT("COM%s:"), parsed.szDevice);
     if (parse == NAME_BAD_PORT) {
       TraceText('o', -1, portName);
       return -1;
@@ -107,7 +107,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     if (parse == NAME_BAD_BAUD) {
       // Refused before the port is touched: an empty or zero rate would
       // hang up a real line, anything else is no rate at all.
-      vtFormat(why, 128, u"BAD BAUD RATE: %s", parsed.szBaud);
+      vtFormat(why, 128, VTEXT("BAD BAUD RATE: %s"), parsed.szBaud);
       TraceText('o', -1, why);
       return -1;
     }
@@ -120,7 +120,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     if (!ConfigurePort(hPort, parsed.dwBaud)) {
       CloseHandle(hPort);
       hPort = INVALID_HANDLE_VALUE;
-      vtFormat(why, 128, u"%s DOES NOT TAKE BAUD RATE %u", portName, unsigned(parsed.dwBaud));
+      vtFormat(why, 128, VTEXT("%s DOES NOT TAKE BAUD RATE %u"), portName, unsigned(parsed.dwBaud));
       TraceText('o', -1, why);
       return -1;
     }
@@ -130,7 +130,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     if (parse != NAME_OK || pLdv == nullptr || !pLdv->Open(parsed.szDevice, parsed.nAccessMode)) {
       // Release what a failed open may have made (data event, library).
       if (pLdv != nullptr && parse == NAME_OK) pLdv->Close();
-      TraceText('o', -1, u"PHYSLON.LPC");
+      TraceText('o', -1, VTEXT("PHYSLON.LPC"));
       return -1;
     }
   }
@@ -148,7 +148,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
 
   if (nKind.load() != KIND_NATIVE) {
     vtCopyN(szDescription + VERSION_CHARS, 180,
-            nKind.load() == KIND_LPS ? u" : Serial LPS protocol" : u" : Serial SLTA/2 protocol");
+            nKind.load() == KIND_LPS ? VTEXT(" : Serial LPS protocol") : VTEXT(" : Serial SLTA/2 protocol"));
   } else {
     WCHAR text[257] = {};
     DWORD returned = 0;
@@ -160,7 +160,7 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     }
     if (ok) {
       text[256] = 0;
-      vtCopyN(szDescription + VERSION_CHARS, 256 - VERSION_CHARS, u" : ");
+      vtCopyN(szDescription + VERSION_CHARS, 256 - VERSION_CHARS, VTEXT(" : "));
       vtCopyN(szDescription + VERSION_CHARS + 3, 256 - VERSION_CHARS - 3, text);
     }
   }

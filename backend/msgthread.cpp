@@ -62,7 +62,7 @@ DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
 DWORD ReadOvl2(LPVOID connection) {
   cLdvHandle* c = static_cast<cLdvHandle*>(connection);
   WCHAR name[32];
-  vtFormat(name, 32, u"VelmorMsgThread(%d)", FindHandle(c));
+  vtFormat(name, 32, VTEXT("VelmorMsgThread(%d)"), FindHandle(c));
   c->bThreadStarted.store(true);
   SetEvent(c->hEvIdle);
   RegisterQuenThread(name);

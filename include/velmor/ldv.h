@@ -77,7 +77,7 @@
 #define VELMOR_LDV_H
 
 #include <stdint.h>
-#ifndef __cplusplus
+#if !defined(__cplusplus) && !defined(_WIN32)
 #include <uchar.h>
 #endif
 
@@ -85,14 +85,34 @@
 extern "C" {
 #endif
 
+/* Calling convention of every function and of the callback: the C one
+ * (__cdecl) on 32-bit Windows; x64 and other platforms have only one. On
+ * Windows the functions are exported by Velmor.dll (by name, ordinals 1-12
+ * in the order below, as declared here from ldv_close to ldv_write). */
+#if defined(_WIN32)
+#define LDV_CALL __cdecl
+#if defined(VELMOR_BUILDING)
+#define LDV_API
+#else
+#define LDV_API __declspec(dllimport)
+#endif
+#else
+#define LDV_CALL
 #if defined(VELMOR_BUILDING)
 #define LDV_API __attribute__((visibility("default")))
 #else
 #define LDV_API
 #endif
+#endif
 
+/* Text unit: UTF-16 on every platform; wchar_t on Windows (L"SLTA/1"),
+ * char16_t elsewhere (u"SLTA/1"). */
+#if defined(_WIN32)
+typedef wchar_t LDVCHAR;
+#else
 typedef char16_t LDVCHAR;
-typedef void (*LDV_CALLBACK)(void);
+#endif
+typedef void(LDV_CALL *LDV_CALLBACK)(void);
 
 /* Result codes. */
 #define LDV_OK 0
@@ -113,30 +133,30 @@ typedef void (*LDV_CALLBACK)(void);
 
 /* Closes the interface of handle (the handle stays reserved; see
  * Handles). 0, 1, 3. */
-LDV_API int32_t ldv_close(int32_t handle);
+LDV_API int32_t LDV_CALL ldv_close(int32_t handle);
 /* Sets the trace flags; opens the log file at path (null or empty: the
  * default). 0, or 4 when the log file cannot be opened. */
-LDV_API int32_t ldv_debugmode(const LDVCHAR *path, uint32_t flags);
+LDV_API int32_t LDV_CALL ldv_debugmode(const LDVCHAR *path, uint32_t flags);
 /* The version text, followed by " : " and the description of handle 0
  * while it is open. */
-LDV_API const LDVCHAR *ldv_get_version(void);
-LDV_API const LDVCHAR *ldv_get_versionex(int32_t handle);
+LDV_API const LDVCHAR *LDV_CALL ldv_get_version(void);
+LDV_API const LDVCHAR *LDV_CALL ldv_get_versionex(int32_t handle);
 /* Copies the 6-byte Neuron ID read at the last successful open. 0, 1, 7. */
-LDV_API int32_t ldv_neuronID(uint8_t *buffer);
-LDV_API int32_t ldv_neuronIDex(int32_t handle, uint8_t *buffer);
+LDV_API int32_t LDV_CALL ldv_neuronID(uint8_t *buffer);
+LDV_API int32_t LDV_CALL ldv_neuronIDex(int32_t handle, uint8_t *buffer);
 /* Opens handle 0. 0, 1, 2, -1, -3. */
-LDV_API int32_t ldv_open(const LDVCHAR *name);
+LDV_API int32_t LDV_CALL ldv_open(const LDVCHAR *name);
 /* Opens a new handle: 1..31 (the lowest free one, else the one closed
  * longest ago), or -1 for every failure. */
-LDV_API int32_t ldv_openex(const LDVCHAR *name);
+LDV_API int32_t LDV_CALL ldv_openex(const LDVCHAR *name);
 /* Takes the oldest arrived message into buffer. 0, 1, 3, 6, -3. */
-LDV_API int32_t ldv_read(int32_t handle, void *buffer, uint32_t size);
+LDV_API int32_t LDV_CALL ldv_read(int32_t handle, void *buffer, uint32_t size);
 /* Sets (or with null removes) the arrival callback. 0, 1, 3. */
-LDV_API int32_t ldv_register(int32_t handle, LDV_CALLBACK callback);
+LDV_API int32_t LDV_CALL ldv_register(int32_t handle, LDV_CALLBACK callback);
 /* Sets (or with null removes) the arrival event. 0, 1, 3, -3. */
-LDV_API int32_t ldv_registerevent(int32_t handle, void *event);
+LDV_API int32_t LDV_CALL ldv_registerevent(int32_t handle, void *event);
 /* Writes one message of length bytes (at least 2). 0, 1, 3, 4, -3. */
-LDV_API int32_t ldv_write(int32_t handle, const void *buffer, uint32_t length);
+LDV_API int32_t LDV_CALL ldv_write(int32_t handle, const void *buffer, uint32_t length);
 
 #ifdef __cplusplus
 }
