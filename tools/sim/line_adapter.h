@@ -64,8 +64,8 @@ class LineAdapter {
   //   * from the host, each byte read is taken to have started on the line
   //     when it was read (or when the bytes before it were through) and is
   //     handed to the protocol only once its last bit would have arrived, so
-  //     the adapter answers no sooner than a real one could. While more than
-  //     kRxBacklog bytes wait for their time, the adapter reads no more: the
+  //     the adapter answers no sooner than a real one could. While kRxBacklog
+  //     bytes or more wait for their time, the adapter reads no more: the
   //     host's writes then wait as on a real line.
   // May be changed at any time; bytes already read keep the rate they came at.
   void SetBaudRate(unsigned baud);
