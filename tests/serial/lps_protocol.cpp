@@ -237,7 +237,10 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
     const DWORD before = GetTickCount();
     Feed({kNak});
     const DWORD after = GetTickCount();
-    EXPECT_EQ(lps_->nTxState, 0);
+    // A Feed that took the whole resend delay may have resent already.
+    if (after - before < 10) {
+      EXPECT_EQ(lps_->nTxState, 0);
+    }
     if (nak == 100) break;
     const DWORD due = lps_->dwResendTime;
     EXPECT_GE(due - before, 10u);
