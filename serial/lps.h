@@ -89,9 +89,8 @@ class cLps : public cSerialLink {
   // too.
   DWORD nHoldBytes;
 
- public:
-  // Hooks of cSerialLink::Run, on the message thread (public so that
-  // white-box tests can drive a service step by step).
+ protected:
+  // Hooks of cSerialLink::Run, on the message thread.
   void OnServiceStart() override;
   bool WatchTxPending() const override;  // only while both machines are idle
   DWORD WaitLimit() const override;      // 10 ms while anything is under way, else 100 ms
