@@ -28,8 +28,7 @@ class cLdv;
 class cLdvHandle;
 
 constexpr int LDV_SLOTS = 32;
-// The values of cLdvHandle::nKind (also in the trace): both native forms
-// share 0.
+// The values of cLdvHandle::nKind: both native forms share 0.
 constexpr BYTE KIND_NATIVE = 0;
 constexpr BYTE KIND_SLTA = 1;
 constexpr BYTE KIND_LPS = 2;
