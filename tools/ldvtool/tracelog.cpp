@@ -2,6 +2,7 @@
 #include "tracelog.h"
 
 #include <velmor/ldv.hpp>
+#include <velmor/ldvtrace.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -101,11 +102,11 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
   const TraceLine* last = nullptr;
   double dayOffset = 0, previous = -1;
   for (const TraceLine& t : lines) {
-    if (t.kind == 'o' && !t.hasBytes) {
+    if (t.kind == LDV_TRACE_OPEN && !t.hasBytes) {
       if (t.text.rfind("SLTA/", 0) == 0) protocol = Protocol::kSlta;
       if (t.text.rfind("LPS/", 0) == 0) protocol = Protocol::kLps;
     }
-    if ((t.kind != '<' && t.kind != '>') || !t.hasBytes) {
+    if ((t.kind != LDV_TRACE_SERIAL_IN && t.kind != LDV_TRACE_SERIAL_OUT) || !t.hasBytes) {
       last = nullptr;
       continue;
     }
@@ -117,7 +118,7 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
         chunks.back().bytes.size() == t.offset) {
       chunks.back().bytes.insert(chunks.back().bytes.end(), t.bytes.begin(), t.bytes.end());
     } else {
-      chunks.push_back(Chunk{t.kind == '>' ? Side::kHost : Side::kAdapter, time, t.stamp, t.bytes});
+      chunks.push_back(Chunk{t.kind == LDV_TRACE_SERIAL_OUT ? Side::kHost : Side::kAdapter, time, t.stamp, t.bytes});
     }
     last = &t;
   }
