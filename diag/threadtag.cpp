@@ -1,7 +1,5 @@
 #include "diag/threadtag.h"
 
-#include <vplat/hooks.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -9,6 +7,10 @@ namespace {
 
 constexpr char kMagic[16] = "QuenThreadMagic";
 constexpr SIZE_T kTagBytes = 88;
+// The block size with which the platform's heap walk reports a record of
+// kTagBytes: the 88 bytes with the heap's 8-byte block header, rounded up to
+// its 16-byte granules. Removal looks only at used blocks of this size.
+constexpr SIZE_T kTagBlockSize = 96;
 
 // Created by the first registration that manages to; never destroyed.
 std::atomic<HANDLE> hThreadTagHeap{nullptr};
@@ -56,7 +58,6 @@ void UnRegisterQuenThread(DWORD threadId) {
   if (heap == nullptr) return;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPHEAPLIST, GetCurrentProcessId());
   if (snapshot == INVALID_HANDLE_VALUE) return;
-  const SIZE_T tagBlock = PlatHeapBlockSize(kTagBytes);
   HEAPLIST32 list = {};
   list.dwSize = sizeof list;
   for (BOOL lists = Heap32ListFirst(snapshot, &list); lists; lists = Heap32ListNext(snapshot, &list)) {
@@ -68,7 +69,7 @@ void UnRegisterQuenThread(DWORD threadId) {
     for (BOOL more = Heap32First(snapshot, &entry, list.th32ProcessID, list.th32HeapID); more;
          more = Heap32Next(snapshot, &entry)) {
       if (entry.dwFlags & LF32_FREE) continue;
-      if (entry.dwBlockSize != tagBlock) {
+      if (entry.dwBlockSize != kTagBlockSize) {
         if (++others == 2) break;
         continue;
       }

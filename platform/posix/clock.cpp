@@ -2,7 +2,7 @@
 // counter, and system and local time as Win32 file times.
 #include "core_internal.h"
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <atomic>
 #include <ctime>

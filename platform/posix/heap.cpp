@@ -16,7 +16,7 @@
 // HEAP_NO_SERIALIZE is accepted and ignored.
 #include "heap_internal.h"
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <atomic>
 #include <cstdint>

@@ -68,7 +68,7 @@ std::shared_ptr<T> HandleGetAs(HANDLE h) {
 bool HandleIsOpen(HANDLE h);
 BOOL HandleClose(HANDLE h);
 
-// Tick clock on the GetTickCount scale (see vplat/hooks.h).
+// Tick clock on the GetTickCount scale (see vplat/testing.h).
 DWORD TickNow();
 
 }  // namespace vplat

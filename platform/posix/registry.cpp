@@ -18,7 +18,7 @@
 // RegDeleteKeyW removes the key with all its subkeys, as on Windows CE.
 // Names fold ASCII letters only. RegEnumKeyExW with a name buffer too small
 // returns ERROR_MORE_DATA and leaves the buffer and its count alone.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/vtext.h>
 
 #include "devices.h"

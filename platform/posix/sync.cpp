@@ -11,7 +11,7 @@
 #include <new>
 #include "core_internal.h"
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <pthread.h>
 #include <sched.h>

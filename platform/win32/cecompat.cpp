@@ -139,7 +139,9 @@ struct HeapSnapshot {
       if (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) continue;
       lphe->hHandle = entry.lpData;
       lphe->dwAddress = ULONG_PTR(entry.lpData);
-      lphe->dwBlockSize = entry.cbData;
+      // The CE form reports a block with its 8-byte header, rounded up to
+      // 16-byte granules, as the original target's heap walk does.
+      lphe->dwBlockSize = (entry.cbData + 8 + 15) & ~SIZE_T(15);
       lphe->dwFlags = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) ? LF32_FIXED : LF32_FREE;
       lphe->dwLockCount = 0;
       lphe->dwResvd = 0;
@@ -466,29 +468,6 @@ BOOL VplatHeap32Next(HANDLE hSnapshot, LPHEAPENTRY32 lphe) {
   HeapSnapshot* snapshot = FindSnapshot(hSnapshot);
   if (snapshot == nullptr) return (Heap32Next)(lphe);
   return snapshot->NextEntry(lphe);
-}
-
-SIZE_T PlatHeapBlockSize(SIZE_T nBytes) {
-  // What HeapWalk reports for a block of nBytes (the size asked for on
-  // Windows; Wine may round it): measured once in a heap of its own.
-  static std::atomic<SIZE_T> measuredFor{0}, measured{0};
-  if (measuredFor.load() == nBytes) return measured.load();
-  SIZE_T size = nBytes;
-  if (HANDLE heap = HeapCreate(0, 0, 0)) {
-    if (void* block = HeapAlloc(heap, 0, nBytes)) {
-      PROCESS_HEAP_ENTRY entry = {};
-      while (HeapWalk(heap, &entry)) {
-        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && entry.lpData == block) {
-          size = entry.cbData;
-          break;
-        }
-      }
-    }
-    HeapDestroy(heap);
-  }
-  measured.store(size);
-  measuredFor.store(nBytes);
-  return size;
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // The native backend on the simulated stream driver and driver library, loaded
 // by the platform: the data event's name, the stand-by for a missing CancelIo,
 // and closes that meet.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 

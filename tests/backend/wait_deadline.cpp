@@ -1,6 +1,6 @@
 // WaitWithDeadline: a time-out that the system reports before the deadline is
 // waited out; the deadline holds across the wrap of the tick counter.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 

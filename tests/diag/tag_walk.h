@@ -2,7 +2,7 @@
 // tool-help walk of a heap's blocks, and the 88 bytes of each record.
 #pragma once
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 // debugger channel, the switching rules of ldv_debugmode, and the clock.
 #include "diag/trace.h"
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // close; the connection's message thread keeps its tag until the unload.
 #include <gtest/gtest.h>
 #include <velmor/ldv.h>
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <cstring>
 #include <string>

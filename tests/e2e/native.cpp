@@ -2,7 +2,7 @@
 // simulated stream driver ("LDV/LON1:") and the simulated LDV_VNI library
 // ("MIP/..."), loaded by the platform as a user's own would be.
 #include <velmor/ldv.h>
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 

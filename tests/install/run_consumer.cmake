@@ -14,12 +14,18 @@ file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/vplat/win32.h bin/ldvtool
+foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/velmor/ldvtrace.h include/vplat/win32.h
+          include/vplat/hooks.h include/vplat/settings.h bin/ldvtool
           share/man/man1/ldvtool.1.gz share/man/man7/velmor.7.gz)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The platform's test hooks are for the project's own tests only.
+file(GLOB_RECURSE shipped_test_hooks ${prefix}/*/testing.h ${prefix}/*/testport.h)
+if(shipped_test_hooks)
+  message(FATAL_ERROR "test hooks installed: ${shipped_test_hooks}")
+endif()
 file(GLOB_RECURSE pcs ${prefix}/*/velmor.pc)
 file(GLOB_RECURSE sonames ${prefix}/*/libvelmor.so.7)
 file(GLOB_RECURSE configs ${prefix}/*/velmorConfigVersion.cmake)

@@ -3,7 +3,7 @@
 // clock until the call returns.
 #pragma once
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/win32.h>
 
 #include <gtest/gtest.h>

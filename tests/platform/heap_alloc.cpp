@@ -1,5 +1,5 @@
 // HeapCreate / HeapAlloc / HeapFree / HeapDestroy / GetProcessHeap.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // LoadLibraryW / GetProcAddress(W) / FreeLibrary on real shared objects: the
 // Windows name rule, the platform library as KERNEL32, hidden modules and
 // the extra search directories.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <dlfcn.h>
 #include <link.h>

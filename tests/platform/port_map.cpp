@@ -3,7 +3,7 @@
 // buffer and number rules hold.
 #include <gtest/gtest.h>
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/settings.h>
 
 #include <cstdlib>

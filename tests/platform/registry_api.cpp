@@ -1,6 +1,6 @@
 // The registry's Win32 functions: keys, values, sizes, enumeration, handles
 // of closed and deleted keys, and use from several threads at once.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/vtext.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // REGEDIT4 text and files: what they set and delete, what is refused (with
 // nothing applied), and truncated or mutated input that must never crash.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/vtext.h>
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // can see.
 #pragma once
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/win32.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Tool-help snapshots of the own process: heap lists and walks, modules,
 // OpenProcess and ReadProcessMemory.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

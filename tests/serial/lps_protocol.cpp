@@ -10,7 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/vtext.h>
 
 #include <memory>

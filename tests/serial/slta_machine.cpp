@@ -1,7 +1,7 @@
 // cSlta's state machines driven directly: Receive and Transmit on a real
 // pseudo-terminal, the test holding the adapter's (master) side, the 100 ms
 // time-outs on the moved tick clock, and the line watcher's start and stop.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/win32.h>
 
 #include <gtest/gtest.h>

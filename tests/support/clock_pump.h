@@ -3,7 +3,7 @@
 // in a fraction of their real time.
 #pragma once
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <atomic>
 #include <chrono>

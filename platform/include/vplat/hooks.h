@@ -1,8 +1,10 @@
 /*
- * vplat/hooks.h - settings and test hooks of the POSIX platform layer that
- * have no Win32 counterpart. Applications and tools may use the settings;
- * the hooks exist for tests. The library itself uses none of them except
- * PlatRegisterDllMain / PlatUnregisterDllMain / PlatModuleFromAddress.
+ * vplat/hooks.h - what the POSIX platform layer offers beyond the Win32
+ * subset, for applications, tools and the shared objects it loads: the
+ * debugger channel's sink, loading registry text, and the entry points of
+ * shared objects. The serial port map is in settings.h (included here). The
+ * hooks that exist only for tests are in vplat/testing.h, which is not
+ * installed.
  *
  * Environment variables read by the platform:
  *   VELMOR_DEBUG_OUTPUT  "stderr" or a file path: where debugger output goes
@@ -21,34 +23,15 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-/* On Windows the platform is the system's own; of the settings and hooks
- * below only these two exist there (platform/win32). */
-typedef void (*PFN_PLAT_DEBUG_SINK)(void *pContext, LPCWSTR lpszText);
-VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void *pContext);
-VPLAT_API SIZE_T PlatHeapBlockSize(SIZE_T nBytes);
-#else
-
-/* ---- tick clock ---------------------------------------------------------
- * GetTickCount is real monotonic milliseconds plus an offset. Timed waits and
- * Sleep measure their limits on the GetTickCount scale: moving the clock
- * forward wakes them, and those whose limit has now passed return at once
- * (a wait with WAIT_TIMEOUT). Moving it backward lengthens them. */
-VPLAT_API void PlatAdvanceTickCount(DWORD dwMilliseconds);
-VPLAT_API void PlatSetTickCount(DWORD dwTickCount);
-/* The next dwCount finite, non-zero timed waits report WAIT_TIMEOUT at once,
- * before their limit: a system whose time-out comes early. */
-VPLAT_API void PlatInjectEarlyTimeouts(DWORD dwCount);
-
-/* Adds an offset to QueryPerformanceCounter (to test long uptimes). */
-VPLAT_API void PlatSetPerformanceCounterOffset(LONGLONG llOffset);
-
 /* ---- debugger output channel -------------------------------------------
  * Every NKDbgPrintfW / OutputDebugStringW text goes to the sink, if one is
  * set, instead of the VELMOR_DEBUG_OUTPUT destination. The sink is called
- * with the whole formatted text of one call, under the channel's lock. */
+ * with the whole formatted text of one call, under the channel's lock. On
+ * Windows the compatibility unit (platform/win32) offers the same call. */
 typedef void (*PFN_PLAT_DEBUG_SINK)(void *pContext, LPCWSTR lpszText);
 VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void *pContext);
+
+#if !defined(_WIN32)
 
 /* ---- registry ------------------------------------------------------------
  * Loads REGEDIT4 text: "[HKEY_LOCAL_MACHINE\Key\Sub]" lines open keys,
@@ -56,13 +39,6 @@ VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void *pContext);
  * value, ';' starts a comment. Values are merged into what is there. */
 VPLAT_API BOOL PlatRegistryLoadFile(const char *pszPath);
 VPLAT_API BOOL PlatRegistryLoadText(const char *pszUtf8Text);
-VPLAT_API void PlatRegistryReset(void);
-
-/* ---- serial port map: PlatSetComPort and PlatGetComPort, in settings.h. */
-
-/* ---- dynamic libraries -------------------------------------------------- */
-/* While hidden, LoadLibraryW of that name fails with ERROR_MOD_NOT_FOUND. */
-VPLAT_API void PlatSetModuleHidden(LPCWSTR lpLibFileName, BOOL bHidden);
 
 /* ---- library entry points ----------------------------------------------
  * A shared object that wants DllMain calls registers its entry point from
@@ -77,13 +53,6 @@ VPLAT_API void PlatRegisterDllMain(HINSTANCE hInstance, PFN_DLLMAIN pfnDllMain);
 VPLAT_API void PlatUnregisterDllMain(HINSTANCE hInstance);
 /* The module handle of the loaded shared object that contains an address. */
 VPLAT_API HMODULE PlatModuleFromAddress(const void *pAddress);
-
-/* ---- heaps ------------------------------------------------------------- */
-/* The block size that the heap walk reports for an allocation of n bytes
- * (96 for 88 bytes). */
-VPLAT_API SIZE_T PlatHeapBlockSize(SIZE_T nBytes);
-/* The next dwCount HeapCreate calls fail with ERROR_NOT_ENOUGH_MEMORY. */
-VPLAT_API void PlatFailNextHeapCreate(DWORD dwCount);
 
 #endif /* !_WIN32 */
 
