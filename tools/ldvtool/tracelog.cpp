@@ -105,7 +105,9 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
       if (t.text.rfind("SLTA/", 0) == 0) protocol = Protocol::kSlta;
       if (t.text.rfind("LPS/", 0) == 0) protocol = Protocol::kLps;
     }
-    if ((t.kind != '<' && t.kind != '>') || !t.hasBytes) {
+    // A dropped message ('d') may have no bytes; serial lines always have.
+    const bool drop = t.kind == 'd';
+    if (!drop && ((t.kind != '<' && t.kind != '>') || !t.hasBytes)) {
       last = nullptr;
       continue;
     }
@@ -117,7 +119,7 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
         chunks.back().bytes.size() == t.offset) {
       chunks.back().bytes.insert(chunks.back().bytes.end(), t.bytes.begin(), t.bytes.end());
     } else {
-      chunks.push_back(Chunk{t.kind == '>' ? Side::kHost : Side::kAdapter, time, t.stamp, t.bytes});
+      chunks.push_back(Chunk{t.kind == '<' ? Side::kAdapter : Side::kHost, time, t.stamp, t.bytes, drop, t.code});
     }
     last = &t;
   }
