@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "api/devicename.h"
 #include "backend/ldv.h"
 #include "diag/trace.h"
 #include "serial/serialport.h"
@@ -13,7 +14,6 @@ constexpr DWORD kHandOffPauseMs = 50;
 // Upper bound for the message thread to acknowledge a hand-off; it normally
 // answers within microseconds.
 constexpr DWORD kHandOffLimitMs = 5000;
-constexpr DWORD kDefaultBaud = 19200;
 constexpr int kPollsPerWindow = 100;
 constexpr DWORD kPollSleepMs = 10;
 
@@ -69,41 +69,52 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     TraceText('o', 2, name);
     return 2;
   }
-  WCHAR work[64];
-  vtCopyN(work, 64, name);
-  WCHAR* slash = const_cast<WCHAR*>(vtChr(work, u'/'));
-  if (slash == nullptr) return -1;
-  *slash = 0;
-  WCHAR* device = slash + 1;
+  sDeviceName parsed;
+  const eNameResult parse = ParseDeviceName(name, &parsed);
+  if (parse == NAME_NO_SLASH) return -1;
+  if (parse == NAME_UNKNOWN_KIND) {
+    TraceText('o', -1, u"UNKNOWN DEVICE");
+    return -1;
+  }
+  nKind.store(parsed.nKind);
 
-  if (vtCmp(work, u"LPS") == 0 || vtCmp(work, u"SLTA") == 0) {
-    nKind.store(vtCmp(work, u"LPS") == 0 ? KIND_LPS : KIND_SLTA);
-    LONG baud = kDefaultBaud;
-    if (WCHAR* colon = const_cast<WCHAR*>(vtChr(device, u':'))) {
-      *colon = 0;
-      baud = vtToLong(colon + 1, nullptr, 10);
-    }
+  if (parsed.nKind != KIND_NATIVE) {
     WCHAR portName[80];
-    vtFormat(portName, 80, u"COM%s:", device);
+    vtFormat(portName, 80, u"COM%s:", parsed.szDevice);
+    if (parse == NAME_BAD_PORT) {
+      TraceText('o', -1, portName);
+      return -1;
+    }
+    WCHAR why[128];
+    if (parse == NAME_BAD_BAUD) {
+      // Refused before the port is touched: an empty or zero rate would
+      // hang up a real line, anything else is no rate at all.
+      vtFormat(why, 128, u"BAD BAUD RATE: %s", parsed.szBaud);
+      TraceText('o', -1, why);
+      return -1;
+    }
     hPort = CreateFileW(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (hPort == INVALID_HANDLE_VALUE) {
       TraceText('o', -1, portName);
       return -1;
     }
-    ConfigurePort(hPort, DWORD(baud));
-  } else if (vtCmp(work, u"LDV") == 0 || vtCmp(work, u"MIP") == 0) {
-    nKind.store(KIND_NATIVE);
-    const int mode = vtCmp(work, u"MIP") == 0 ? 1 : 0;
-    if (pLdv == nullptr || !pLdv->Open(device, mode)) {
-      // Release what a failed open may have made (data event, library).
-      if (pLdv != nullptr) pLdv->Close();
-      TraceText('o', -1, u"PHYSLON.LPC");
+    if (!ConfigurePort(hPort, parsed.dwBaud)) {
+      CloseHandle(hPort);
+      hPort = INVALID_HANDLE_VALUE;
+      vtFormat(why, 128, u"%s DOES NOT TAKE BAUD RATE %u", portName, unsigned(parsed.dwBaud));
+      TraceText('o', -1, why);
       return -1;
     }
   } else {
-    TraceText('o', -1, u"UNKNOWN DEVICE");
-    return -1;
+    // An "LDV" name that is no stream device name never reaches the file
+    // system: it fails as a device that does not open.
+    if (parse != NAME_OK || pLdv == nullptr || !pLdv->Open(parsed.szDevice, parsed.nAccessMode)) {
+      // Release what a failed open may have made (data event, library).
+      if (pLdv != nullptr && parse == NAME_OK) pLdv->Close();
+      TraceText('o', -1, u"PHYSLON.LPC");
+      return -1;
+    }
   }
 
   // Start of service. The thread clears both queues before it acknowledges,

@@ -13,8 +13,10 @@ install(TARGETS velmor velmor_platform EXPORT velmorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp
+              ${PROJECT_SOURCE_DIR}/include/velmor/ldvtrace.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmor)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/vplat/win32.h ${PROJECT_SOURCE_DIR}/platform/include/vplat/hooks.h
+              ${PROJECT_SOURCE_DIR}/platform/include/vplat/settings.h
               ${PROJECT_SOURCE_DIR}/platform/include/vplat/vtext.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vplat)
 if(TARGET ldvtool)

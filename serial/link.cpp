@@ -35,6 +35,12 @@ DWORD cSerialLink::WaitCommEventThread(LPVOID object) {
   for (;;) {
     if (!WaitCommEvent(link->hPort, &mask, nullptr)) {
       exitCode = GetLastError();
+      // Not asked to end: the line is gone. The run loop learns it through
+      // its receive event, which stays valid until this thread has ended.
+      if (!link->bStopWatcher.load(std::memory_order_acquire)) {
+        link->bLineLost.store(true, std::memory_order_release);
+        SetEvent(link->hRxEvent);
+      }
       break;
     }
     // A wake-up by StopWatcher (mask 0) or characters that came with it: the
@@ -68,7 +74,10 @@ void cSerialLink::StopWatcher() {
 DWORD cSerialLink::Write(const void* data, DWORD length) {
   if (TraceSerialBytes()) TraceEvent('>', 0, data, length);
   DWORD written = 0;
-  if (!WriteFile(hPort, data, length, &written, nullptr)) return 0;
+  if (!WriteFile(hPort, data, length, &written, nullptr)) {
+    bLineLost.store(true, std::memory_order_release);
+    return 0;
+  }
   return written;
 }
 
@@ -90,6 +99,10 @@ BYTE cSerialLink::Run() {
   const HANDLE list[4] = {c->hEvTerminate, c->hEvClose, hRxEvent, c->hEvTxPending};
   BYTE result = 0;
   for (bool serving = true; serving;) {
+    if (LineLost()) {
+      result = ServeLostLine();
+      break;
+    }
     const DWORD count = WatchTxPending() ? 4 : 3;
     switch (WaitForMultipleObjects(count, list, FALSE, WaitLimit())) {
       case WAIT_OBJECT_0 + 1:
@@ -115,4 +128,29 @@ BYTE cSerialLink::Run() {
   }
   StopWatcher();
   return result;
+}
+
+BYTE cSerialLink::ServeLostLine() {
+  cLdvHandle* c = pConnection;
+  // What the application queued can no longer go out: each is counted.
+  auto giveUpQueued = [c] {
+    BYTE message[MAX_RX_MESSAGE];
+    while (const WORD n = c->TxQueue.Get(message, sizeof message)) c->CountDrop(DROP_TX_GIVEN_UP, message, n);
+  };
+  // A close that closed the port under the watcher (from the callback) is
+  // no device error.
+  const bool report = c->bOpen.load() != 0;
+  if (report) {
+    c->bDeviceError.store(1);  // the exports answer -3 from here on
+    giveUpQueued();
+    c->NotifyApplication();
+  }
+  const HANDLE list[2] = {c->hEvTerminate, c->hEvClose};
+  const bool closed = WaitForMultipleObjects(2, list, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  // A write that passed its device-error test just before the report.
+  if (report) giveUpQueued();
+  if (!closed) return 0;
+  ResetEvent(c->hEvClose);
+  c->RxQueue.Clear();
+  return 1;
 }

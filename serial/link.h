@@ -9,8 +9,8 @@
 //
 // Threads: the whole object, the run loop and every hook run on the
 // connection's message thread; the object has no lock. The only other thread
-// that touches it is its line watcher, which reads hPort and hRxEvent and sets
-// hRxEvent. Run() stops the watcher and waits for it before it returns, so the
+// that touches it is its line watcher, which reads hPort and hRxEvent, sets
+// hRxEvent and, when its wait fails, bLineLost. Run() stops the watcher and waits for it before it returns, so the
 // watcher never outlives the object nor sets a closed event.
 #pragma once
 
@@ -43,13 +43,19 @@ class cSerialLink {
   //   hEvTxPending  -> OnTxPending()
   //   WAIT_TIMEOUT  -> OnTimeout(); OnDeliver() on true
   //   anything else (hEvTerminate, WAIT_FAILED, abandoned) -> result 0
+  // Once the line is lost (LineLost(), asked before every wait) it reports
+  // a device error once: bDeviceError set, the messages still in TxQueue
+  // counted as given up, the application notified; from then on it waits on
+  // hEvTerminate and hEvClose only, with no limit, and calls no hook again.
   // Before returning it stops the watcher and waits for it to end.
   // Returns 1 when the close routine ended the service, 0 when the message
   // thread has to end.
   BYTE Run();
 
   // Traces '>' (with TRACE_SERIAL) and writes the bytes with WriteFile.
-  // Returns the bytes written, 0 on failure (nothing reported).
+  // Returns the bytes written, 0 on failure. A failed WriteFile marks the
+  // line lost (a write limit that passes is no failure: WriteFile then
+  // succeeds with fewer bytes).
   DWORD Write(const void* data, DWORD length);
   // ReadFile of up to size bytes; returns the bytes read, -1 when ReadFile
   // failed. Traces '<' (with TRACE_SERIAL) when at least one byte was read.
@@ -63,6 +69,11 @@ class cSerialLink {
   // thread handle. Returns at once when no watcher runs. Also ends the watcher
   // when the port has been closed (WaitCommEvent fails).
   void StopWatcher();
+
+  // True once the line is gone: the watcher's WaitCommEvent failed without
+  // StopWatcher asking it to end (the adapter was removed, the line hung
+  // up), or a WriteFile failed. Reads of such a line end with no bytes.
+  bool LineLost() const { return bLineLost.load(std::memory_order_acquire); }
 
   HANDLE hPort;
   HANDLE hRxEvent;
@@ -99,8 +110,14 @@ class cSerialLink {
   // The watcher's start routine; the argument is the cSerialLink.
   static DWORD WINAPI WaitCommEventThread(LPVOID object);
 
+  // Run()'s part once the line is lost: the report, then the wait for the
+  // close. Returns what Run() returns.
+  BYTE ServeLostLine();
+
   HANDLE hWatcher = nullptr;
   std::atomic<bool> bStopWatcher{false};
+  // Set by the watcher (which then also sets hRxEvent) or by Write.
+  std::atomic<bool> bLineLost{false};
 };
 
 // One service with a protocol object of type T made for it: allocates T for

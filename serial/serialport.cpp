@@ -25,5 +25,8 @@ BOOL ConfigurePort(HANDLE hPort, DWORD baud) {
   dcb.StopBits = ONESTOPBIT;
   dcb.XonChar = 0x11;
   dcb.XoffChar = 0x13;
-  return SetCommState(hPort, &dcb);
+  if (!SetCommState(hPort, &dcb)) return FALSE;
+  DCB now = {};
+  now.DCBlength = 28;
+  return GetCommState(hPort, &now) && now.BaudRate == baud;
 }

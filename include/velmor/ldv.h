@@ -11,7 +11,15 @@
  *   u"MIP/LON1"         the driver library LDV_VNI (device name after '/')
  *   u"SLTA/1"           SLTA/2 link protocol on serial port COM1 at 19200
  *   u"LPS/2:38400"      LPS link protocol on COM2 at 38400 baud
- * The kind is compared letter case included. An open blocks while the
+ * The kind is compared letter case included. An LDV device is a stream
+ * device's prefix, index and colon ("LON1:"); a serial port is a number 1
+ * to 255, and a baud rate plain decimal digits of a rate the port runs; any
+ * other name fails with LDV_OPEN_FAILED, no file is touched, and a port
+ * that refused the rate is closed again. A serial adapter that goes away
+ * while open (unplugged, line hung up) is a device error, as a failed
+ * native interface: the callback and event are notified once, then
+ * ldv_read and ldv_write return LDV_DEVICE_ERROR until ldv_close; a new
+ * open of the port works once the adapter is back. An open blocks while the
  * library reads the interface's Neuron ID: up to about two seconds when the
  * interface does not answer (result LDV_DEVICE_ERROR).
  *

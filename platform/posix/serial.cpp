@@ -9,13 +9,15 @@
 // that holds a reference has returned, so no call ever polls a closed or
 // reused descriptor.
 //
-// Errors: a hang-up of the line (the master side of a pseudo-terminal
-// closed, a modem hang-up) makes reads that find nothing, writes and
-// WaitCommEvent fail with ERROR_GEN_FAILURE; a call cut short by the close
-// of the port fails with ERROR_OPERATION_ABORTED.
+// Errors: a hang-up of the line (a USB adapter removed, the master side of
+// a pseudo-terminal closed, a modem hang-up) is reported as Windows reports
+// a removed adapter: reads succeed with what had arrived, possibly nothing,
+// while writes and WaitCommEvent fail with ERROR_NOT_READY. A call cut
+// short by the close of the port fails with ERROR_OPERATION_ABORTED.
 #include "core_internal.h"
 #include "devices.h"
 #include "kobject.h"
+#include "portmap.h"
 
 #include <vplat/hooks.h>
 #include <vplat/vtext.h>
@@ -43,9 +45,9 @@
 namespace vplat {
 namespace {
 
-constexpr DWORD kMaxPort = 255;
+constexpr DWORD kMaxPort = kMaxComPort;
 
-// ---- port names and the device map ---------------------------------------
+// ---- port names ----------------------------------------------------------
 
 bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
@@ -69,30 +71,6 @@ DWORD ParsePortNumber(LPCWSTR name) {
   }
   if (p[0] != u':' || p[1] != 0) return 0;
   return n <= kMaxPort ? n : 0;
-}
-
-std::mutex g_mapLock;
-std::map<DWORD, std::string>& PortMap() {
-  static auto* map = new std::map<DWORD, std::string>;  // lives to process exit
-  return *map;
-}
-
-// The device path of port n: PlatSetComPort, then VELMOR_COMn, then the
-// registry, then /dev/ttyS(n-1).
-std::string DevicePathOf(DWORD n) {
-  {
-    std::lock_guard<std::mutex> lock(g_mapLock);
-    auto it = PortMap().find(n);
-    if (it != PortMap().end()) return it->second;
-  }
-  const std::string var = "VELMOR_COM" + std::to_string(n);
-  if (const char* env = std::getenv(var.c_str()); env && *env) return env;
-  std::u16string value;
-  const std::u16string valueName = u"COM" + vt::FromUtf8(std::to_string(n));
-  if (RegistryReadString(u"Software\\Velmor\\Ports", valueName.c_str(), &value) &&
-      !value.empty())
-    return vt::ToUtf8(value);
-  return "/dev/ttyS" + std::to_string(n - 1);
 }
 
 // Ports open in this process, by device number. The terminal's own
@@ -417,7 +395,7 @@ bool ComPort::Admit(DWORD right, const void* buffer, DWORD size, COMMTIMEOUTS* t
 //  - otherwise the total limit is multiplier * size + constant (0: none),
 //    and an interval limit, when not 0, ends the read once bytes arrived
 //    and the line then stays quiet that long. All zero: wait for all bytes.
-// A hang-up ends the read with what it got; with nothing, it fails.
+// A hang-up ends the read at once with what it got, possibly nothing.
 BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
   if (got) *got = 0;
   COMMTIMEOUTS t;
@@ -441,19 +419,16 @@ BOOL ComPort::Read(void* buffer, DWORD size, DWORD* got) {
   DWORD lastArrival = 0;
   while (have < size) {
     const ssize_t r = ReadSome(p + have, size - have);
+    if (r == -EIO) break;  // the line is gone: what had arrived, or nothing
     if (r < 0) {
       if (have) break;  // what arrived before the error is returned
-      SetLastError(r == -EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(int(-r)));
+      SetLastError(ErrorFromErrno(int(-r)));
       return FALSE;
     }
     if (r > 0) lastArrival = TickNow();
     have += DWORD(r);
     if (have == size) break;
-    if (r == 0 && HungUp()) {
-      if (have) break;
-      SetLastError(ERROR_GEN_FAILURE);
-      return FALSE;
-    }
+    if (r == 0 && HungUp()) break;
     if (immediate || (anyByte && have)) break;
     // The nearer of the total limit and, once bytes came, the interval one.
     bool bounded = limited;
@@ -499,7 +474,7 @@ BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       const int err = errno;
-      SetLastError(err == EIO ? ERROR_GEN_FAILURE : ErrorFromErrno(err));
+      SetLastError(err == EIO ? ERROR_NOT_READY : ErrorFromErrno(err));
       return FALSE;
     }
     short revents = 0;
@@ -510,7 +485,7 @@ BOOL ComPort::Write(const void* data, DWORD size, DWORD* written) {
     }
     if (w == LineWait::kTimeout) break;
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      SetLastError(ERROR_GEN_FAILURE);
+      SetLastError(ERROR_NOT_READY);
       return FALSE;
     }
   }
@@ -683,7 +658,7 @@ BOOL ComPort::WaitEvent(DWORD* mask) {
       }
     }
     if (HungUp()) {
-      SetLastError(ERROR_GEN_FAILURE);
+      SetLastError(ERROR_NOT_READY);
       return FALSE;
     }
     epoll_event events[3];
@@ -738,7 +713,7 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  const std::string path = DevicePathOf(n);
+  const std::string path = ComPortPath(n, nullptr);
 
   std::lock_guard<std::mutex> claimLock(g_claimLock);
   // Only character devices are opened at all: opening some other file
@@ -814,15 +789,6 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
 using vplat::PortOf;
 
 extern "C" {
-
-void PlatSetComPort(DWORD nPort, const char* pszDevicePath) {
-  if (nPort < 1 || nPort > vplat::kMaxPort) return;
-  std::lock_guard<std::mutex> lock(vplat::g_mapLock);
-  if (pszDevicePath)
-    vplat::PortMap()[nPort] = pszDevicePath;
-  else
-    vplat::PortMap().erase(nPort);
-}
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
   auto port = PortOf(hFile);

@@ -292,21 +292,26 @@ TEST_F(PortTest, WriteLimitEndsWithFewerBytesWritten) {
   EXPECT_TRUE(write.Get());
 }
 
-TEST_F(PortTest, HangUpOfTheOtherSideFailsReadsWritesAndWaits) {
+// As a removed adapter on Windows: reads find nothing, writes and waits fail.
+TEST_F(PortTest, HangUpOfTheOtherSideEndsReadsEmptyAndFailsWritesAndWaits) {
   ConfigureLikeTheLibrary(port_, 19200);
   pty_.CloseMaster();
   char c = 'x';
-  DWORD n = 0;
-  SetLastError(0);
-  EXPECT_FALSE(ReadFile(port_, &c, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  DWORD n = 1;
+  EXPECT_TRUE(ReadFile(port_, &c, 1, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  COMMTIMEOUTS t{0, 0, 0, 0, 0};  // a read that would wait for its byte ends as well
+  ASSERT_TRUE(SetCommTimeouts(port_, &t));
+  n = 1;
+  EXPECT_TRUE(ReadFile(port_, &c, 1, &n, nullptr));
+  EXPECT_EQ(n, 0u);
   SetLastError(0);
   EXPECT_FALSE(WriteFile(port_, &c, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
   DWORD mask = 0;
   SetLastError(0);
   EXPECT_FALSE(WaitCommEvent(port_, &mask, nullptr));  // at once, no spinning
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
 }
 
 TEST_F(PortTest, AccessLimitsTheDirection) {

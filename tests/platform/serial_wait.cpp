@@ -131,7 +131,7 @@ TEST_F(WaitTest, HangUpEndsABlockedWait) {
   ASSERT_TRUE(wait->AwaitBlockedIn(EpollCalls()));
   pty_.CloseMaster();
   EXPECT_FALSE(wait->Get().ok);
-  EXPECT_EQ(wait->LastError(), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(wait->LastError(), DWORD(ERROR_NOT_READY));
 }
 
 // The library's watcher loop against a close at any moment: before the

@@ -2,6 +2,11 @@
 // the open failures that users meet first, with what the message tells them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "tools/tool_process.h"
 
 using tooltest::RunTool;
@@ -12,7 +17,7 @@ TEST(LdvtoolHelp, EveryCommandHasItsOwnHelp) {
   auto main = RunTool({"--help"});
   EXPECT_EQ(main.exitCode, 0);
   EXPECT_NE(main.out.find("Exit codes: 0 ok, 1 usage, 2 open failed"), std::string::npos) << main.out;
-  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace"}) {
+  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace", "list", "probe"}) {
     auto r = RunTool({cmd, "--help"});
     EXPECT_EQ(r.exitCode, 0) << cmd;
     EXPECT_EQ(r.out.rfind("usage: ldvtool " + cmd, 0), 0u) << cmd << ": " << r.out;
@@ -42,6 +47,12 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"trace"}, "needs the FILE"},
       {{"trace", "x.log", "--follow", "--ladder"}, "--follow prints text only"},
       {{"demo", "--slow"}, "unknown argument --slow"},
+      {{"list", "--all"}, "unknown argument --all"},
+      {{"probe"}, "probe needs a PORT"},
+      {{"probe", "x"}, "'x' is no PORT: a COM number 1..255"},
+      {{"probe", "256"}, "'256' is no PORT"},
+      {{"probe", "3", "--baud", "fast"}, "--baud needs a baud rate"},
+      {{"probe", "3", "4"}, "probe takes one PORT"},
   };
   for (const auto& c : cases) {
     auto r = RunTool(c.args);
@@ -80,6 +91,36 @@ TEST(LdvtoolOpen, MissingPortNamesItsDeviceAndTheSettingToFixIt) {
   EXPECT_NE(d.err.find("/dev/ttyS76"), std::string::npos) << d.err;
 }
 
+// The message names the device that the library tried, and which of the
+// port map's sources said so.
+TEST(LdvtoolOpen, MissingPortIsNamedWithWhereItsMappingComesFrom) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ldvtool-cli-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string reg = (dir / "ports.reg").string();
+  std::ofstream(reg) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Velmor\\Ports]\n\"COM7\"=\"/nonexistent/tty\"\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string path, from;
+  };
+  const Case cases[] = {
+      {{{"VELMOR_REGISTRY", reg}, {"VELMOR_COM7", ""}},
+       "/nonexistent/tty",
+       "comes from the registry: value COM7 under HKLM\\Software\\Velmor\\Ports (VELMOR_REGISTRY=" + reg + ")."},
+      {{{"VELMOR_REGISTRY", reg}, {"VELMOR_COM7", "/nonexistent/env"}},
+       "/nonexistent/env",
+       "comes from the environment: VELMOR_COM7=/nonexistent/env."},
+      {{{"VELMOR_REGISTRY", ""}, {"VELMOR_COM7", ""}}, "/dev/ttyS6", "is the default"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool({"info", "SLTA/7"}, c.env);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("serial port COM7 is " + c.path + ", which does not exist.\n  That mapping " + c.from),
+              std::string::npos)
+        << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {
   auto r = RunTool({"info", "LDV/LON7:"}, {{"VELMOR_REGISTRY", ""}});
   EXPECT_EQ(r.exitCode, 2);
@@ -91,6 +132,16 @@ TEST(LdvtoolTrace, UnreadableLogAndUnwritableTraceExitFive) {
   auto r = RunTool({"trace", "/nonexistent/velmor.log"});
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_NE(r.err.find("cannot read trace log /nonexistent/velmor.log"), std::string::npos) << r.err;
+  // A directory is no log, for every form of the command.
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"trace", dir},
+                                               {"trace", dir, "--ladder"},
+                                               {"trace", dir, "--follow"}}) {
+    auto d = RunTool(args);
+    EXPECT_EQ(d.exitCode, 5) << args.back();
+    EXPECT_NE(d.err.find("cannot read trace log " + dir + ": Is a directory"), std::string::npos) << d.err;
+    EXPECT_EQ(d.out, "");
+  }
   auto w = RunTool({"--trace", "/nonexistent/dir/t.log", "info", "SLTA/1"});
   EXPECT_EQ(w.exitCode, 5);
   EXPECT_NE(w.err.find("cannot open the trace log"), std::string::npos) << w.err;

@@ -1,6 +1,8 @@
 // ladder.cpp - protocol units from line chunks, and their text and HTML forms.
 #include "ladder.h"
 
+#include <velmor/ldvtrace.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -296,9 +298,9 @@ std::string DescribeMessage(const Bytes& m) {
 
 std::string DropReasonText(int reason) {
   switch (reason) {
-    case 1: return "receive queue full";
-    case 2: return "given up by the link";
-    case 3: return "frame too short for a message";
+    case LDV_DROP_RX_QUEUE_FULL: return "receive queue full";
+    case LDV_DROP_TX_GIVEN_UP: return "given up by the link";
+    case LDV_DROP_EMPTY_FRAME: return "frame too short for a message";
     default: return "reason " + std::to_string(reason);
   }
 }

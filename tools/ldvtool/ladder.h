@@ -32,8 +32,7 @@ struct Chunk {
   std::string stamp;  // the clock text of a trace line ("12:03:04.567"), or empty
   Bytes bytes;
   // Not bytes on the line but a message the library dropped, with the code
-  // of its 'd' line (1 receive queue full, 2 given up by the link, 3 frame
-  // too short to hold a message); its bytes are the message's.
+  // of its 'd' line (enum ldv_trace_drop); its bytes are the message's.
   bool dropped = false;
   int reason = 0;
 };
@@ -56,7 +55,7 @@ std::vector<Unit> ParseUnits(Protocol protocol, const std::vector<Chunk>& chunks
 std::string CommandName(std::uint8_t command);
 // A whole message (command, L, payload) in one line.
 std::string DescribeMessage(const Bytes& message);
-// The reason code of a trace line of kind 'd' in words.
+// The code of a trace line of kind 'd' (enum ldv_trace_drop) in words.
 std::string DropReasonText(int reason);
 
 // Upper-case hex separated by blanks; longer than `max` bytes ends in " ...".

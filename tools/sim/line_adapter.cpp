@@ -108,6 +108,30 @@ std::shared_ptr<NiModel> LineAdapter::SharedModel() { return model_; }
 
 void LineAdapter::SetBaudRate(unsigned baud) { baud_ = baud; }
 
+void LineAdapter::SetLineRateCheck(bool on) { rate_check_ = on; }
+
+unsigned LineAdapter::HostRate() const {
+  struct Rate {
+    speed_t code;
+    unsigned baud;
+  };
+  static constexpr Rate kRates[] = {
+      {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+      {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+      {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
+      {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+      {B3500000, 3500000}, {B4000000, 4000000},
+  };
+  termios t{};
+  if (slave_fd_ < 0 || ::tcgetattr(slave_fd_, &t) != 0) return 0;
+  const speed_t code = ::cfgetispeed(&t);
+  for (const Rate& r : kRates)
+    if (r.code == code) return r.baud;
+  return 0;
+}
+
 bool LineAdapter::SendToHost(const Bytes& message) {
   if (!CanFrame(message)) return false;
   {
@@ -232,7 +256,10 @@ void LineAdapter::ThreadMain() {
     OnTick(ClockUs());
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(master_fd_, buf, sizeof buf);
-      if (n > 0) {
+      const unsigned baud = baud_;
+      if (n > 0 && rate_check_ && baud != 0 && HostRate() != baud) {
+        Count([n](LineCounters& c) { c.wrongRateBytes += static_cast<std::uint64_t>(n); });
+      } else if (n > 0) {
         const std::uint64_t t = MonotonicUs();
         {
           std::lock_guard<std::mutex> lock(mutex_);

@@ -60,6 +60,13 @@ class LineAdapter {
   // byte per write, on a CLOCK_MONOTONIC schedule that carries over from one
   // write to the next. May be changed at any time.
   void SetBaudRate(unsigned baud);
+  // Off (default): the adapter takes every byte the host writes. On, with a
+  // baud rate set: the adapter reads the speed that the host set on its side
+  // of the pseudo-terminal at each arrival, and bytes that arrive while it
+  // differs from the adapter's rate are lost as a real line loses them (a
+  // UART at another rate sees only framing errors): not recorded, not
+  // handled, counted in Counters().wrongRateBytes.
+  void SetLineRateCheck(bool on);
 
   // --- sending ----------------------------------------------------------
   // Queues a network-interface message (command, L, L bytes) to be sent to
@@ -145,6 +152,8 @@ class LineAdapter {
   bool WaitUntilMonotonic(std::uint64_t deadlineUs);  // false when stopping
   bool WriteRaw(const std::uint8_t* data, std::size_t length, std::uint64_t* stamp);
   void CloseAll();
+  // The speed the host set on the slave side (adapter thread), 0 unknown.
+  unsigned HostRate() const;
 
   std::shared_ptr<NiModel> model_;
   std::thread thread_;
@@ -152,6 +161,7 @@ class LineAdapter {
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> clock_offset_us_{0};
   std::atomic<unsigned> baud_{0};
+  std::atomic<bool> rate_check_{false};
   int master_fd_ = -1;
   int slave_fd_ = -1;
   int wake_fds_[2] = {-1, -1};

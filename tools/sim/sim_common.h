@@ -101,6 +101,7 @@ struct LineCounters {
   // both
   std::uint64_t messagesToModel = 0; // messages handed to the NiModel
   std::uint64_t messagesDropped = 0; // messages to the host that could not be framed or were given up
+  std::uint64_t wrongRateBytes = 0;  // host bytes lost because the host's port ran at another rate
 };
 
 // Line checksum used by both protocols: the two's complement of the 8-bit sum

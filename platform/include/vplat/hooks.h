@@ -14,6 +14,7 @@
 #ifndef VPLAT_HOOKS_H
 #define VPLAT_HOOKS_H
 
+#include "settings.h"
 #include "win32.h"
 
 #ifdef __cplusplus
@@ -49,12 +50,7 @@ VPLAT_API BOOL PlatRegistryLoadFile(const char *pszPath);
 VPLAT_API BOOL PlatRegistryLoadText(const char *pszUtf8Text);
 VPLAT_API void PlatRegistryReset(void);
 
-/* ---- serial port map ----------------------------------------------------
- * "COMn:" is mapped to a device path, first by this setting, then by the
- * environment variable VELMOR_COMn, then by the registry value "COMn" of
- * HKLM\Software\Velmor\Ports, and otherwise to /dev/ttyS(n-1). A port name
- * of any other form is refused. A null path removes the setting. */
-VPLAT_API void PlatSetComPort(DWORD nPort, const char *pszDevicePath);
+/* ---- serial port map: PlatSetComPort and PlatGetComPort, in settings.h. */
 
 /* ---- dynamic libraries -------------------------------------------------- */
 /* While hidden, LoadLibraryW of that name fails with ERROR_MOD_NOT_FOUND. */

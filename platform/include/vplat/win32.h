@@ -157,6 +157,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_IO_PENDING 997L
 #define ERROR_DEV_NOT_EXIST 55L
 #define ERROR_BAD_UNIT 20L
+#define ERROR_NOT_READY 21L
 #define ERROR_TIMEOUT 1460L
 
 VPLAT_API DWORD GetLastError(void);

@@ -1,0 +1,53 @@
+/*
+ * velmor/ldvtrace.h - the format of the library's trace log, for programs
+ * that read it (ldvtool trace is one).
+ *
+ * The log is UTF-16LE text without a byte-order mark; every line ends in
+ * CR LF, and the library only ever appends to it. A line is
+ *
+ *   KIND ' ' HH:MM:SS.mmm ' ' CODE [ "  " BODY ]
+ *
+ * KIND    one character of enum ldv_trace_kind below;
+ * time    the local time of the event to the millisecond;
+ * CODE    a signed decimal number, right-aligned in at least two columns:
+ *         the result of the call, or what the kind says below;
+ * BODY    either a text (the device name of an open, the description of a
+ *         version query), or bytes: a mark ('<' on lines of the kinds 'r'
+ *         and '<', '>' on all others), a space, the offset of the line's
+ *         first byte as four hexadecimal digits, a space, and up to 32
+ *         bytes, each as a space and two hexadecimal digits. An event of
+ *         more than 32 bytes takes one line per 32 bytes, each line with the
+ *         same kind, time and code. A line of an event without bytes ends
+ *         after the code.
+ *
+ * Example:  "w 10:00:00.041  1  > 0000  70 02 55 66"
+ *
+ * With LDV_TRACE_DEBUGGER the same lines go to the debugger output, each with
+ * the prefix "VELMOR: " and ending in a line feed.
+ */
+#ifndef VELMOR_LDVTRACE_H
+#define VELMOR_LDVTRACE_H
+
+/* The kinds of trace line; each value is the character in the log. */
+enum ldv_trace_kind {
+  LDV_TRACE_OPEN = 'o',          /* ldv_open/ldv_openex; text: the device name (or what failed) */
+  LDV_TRACE_CLOSE = 'c',         /* ldv_close */
+  LDV_TRACE_WRITE = 'w',         /* ldv_write; bytes: the message */
+  LDV_TRACE_READ = 'r',          /* ldv_read; bytes: the message returned */
+  LDV_TRACE_REGISTER = 'g',      /* ldv_register: a callback registered */
+  LDV_TRACE_EVENT = 'e',         /* ldv_registerevent: an event registered */
+  LDV_TRACE_NOTIFY = 'n',        /* the application's callback is about to be called */
+  LDV_TRACE_SET_EVENT = 'v',     /* the application's event is about to be set; with a text: the version queried */
+  LDV_TRACE_DROPPED = 'd',       /* a message was lost; code: why (enum ldv_trace_drop); bytes: the message */
+  LDV_TRACE_SERIAL_OUT = '>',    /* bytes written to the serial port */
+  LDV_TRACE_SERIAL_IN = '<'      /* bytes read from the serial port */
+};
+
+/* The code of a line of kind LDV_TRACE_DROPPED. */
+enum ldv_trace_drop {
+  LDV_DROP_RX_QUEUE_FULL = 1,    /* an arrival found no room in the receive queue */
+  LDV_DROP_TX_GIVEN_UP = 2,      /* the serial link gave up a message after its retries */
+  LDV_DROP_EMPTY_FRAME = 3       /* a received frame too short to hold a message */
+};
+
+#endif /* VELMOR_LDVTRACE_H */

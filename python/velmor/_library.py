@@ -1,0 +1,180 @@
+"""Finding and loading the C library, and the twelve exports' signatures.
+
+The library is looked for, in this order:
+
+1. the path given to :func:`load_library`;
+2. the path in the environment variable ``VELMOR_LIBRARY``;
+3. the build tree, when this package is imported from the source tree
+   (``build/default/lib/libvelmor.so`` beside ``python/``);
+4. the system's own search: ``libvelmor.so.7`` (or ``libvelmor.so``) by the
+   dynamic loader's rules on Linux, ``Velmor.dll`` on Windows.
+
+A path given explicitly (1 or 2) that does not load is an error; the build
+tree and the system search are only tried when nothing was given.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import List, Optional, Union
+
+from .errors import LibraryNotFound
+
+__all__ = ["load_library", "library_path", "encode_text", "decode_text"]
+
+#: The soname major version the package speaks.
+ABI_MAJOR = 7
+
+# LDVCHAR is 16-bit UTF-16 in the machine's byte order, both on Linux
+# (char16_t) and on Windows (wchar_t); ctypes' c_wchar is 32-bit on Linux, so
+# text is encoded here rather than through c_wchar_p.
+_UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
+
+# The longest text the library returns (the description: 255 characters).
+_MAX_TEXT_UNITS = 256
+
+_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+_path: Optional[str] = None
+
+PathArg = Union[str, "os.PathLike[str]"]
+
+
+def encode_text(text: str, what: str = "text") -> ctypes.Array:
+    """Returns ``text`` as a zero-terminated UTF-16 buffer for the library.
+
+    Raises TypeError for anything but ``str`` and ValueError for a text with
+    an embedded NUL (the library would stop reading there) or an unpaired
+    surrogate.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be str, not {type(text).__name__}")
+    if "\0" in text:
+        raise ValueError(f"{what} contains an embedded NUL character: {text!r}")
+    try:
+        data = text.encode(_UTF16) + b"\0\0"
+    except UnicodeEncodeError as e:
+        raise ValueError(f"{what} is not valid Unicode text: {text!r}") from e
+    return ctypes.create_string_buffer(data, len(data))
+
+
+def decode_text(pointer: Optional[int]) -> str:
+    """Reads a zero-terminated UTF-16 text of the library at ``pointer``."""
+    if not pointer:
+        return ""
+    units = ctypes.cast(pointer, ctypes.POINTER(ctypes.c_uint16))
+    n = 0
+    while n < _MAX_TEXT_UNITS and units[n] != 0:
+        n += 1
+    return ctypes.string_at(pointer, 2 * n).decode(_UTF16, errors="replace")
+
+
+def _build_tree_candidates() -> List[Path]:
+    # python/velmor/_library.py -> the source tree's root, when it is one.
+    root = Path(__file__).resolve().parent.parent.parent
+    if not (root / "CMakePresets.json").is_file() or not (root / "python" / "pyproject.toml").is_file():
+        return []
+    name = "Velmor.dll" if os.name == "nt" else "libvelmor.so"
+    sub = "bin" if os.name == "nt" else "lib"
+    return [root / "build" / preset / sub / name for preset in ("default", "release")]
+
+
+def _system_names() -> List[str]:
+    if os.name == "nt":
+        return ["Velmor.dll"]
+    if sys.platform == "darwin":
+        return [f"libvelmor.{ABI_MAJOR}.dylib", "libvelmor.dylib"]
+    return [f"libvelmor.so.{ABI_MAJOR}", "libvelmor.so"]
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    i32, u32, vp = ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
+    callback = ctypes.CFUNCTYPE(None)
+    signatures = {
+        "ldv_close": (i32, [i32]),
+        "ldv_debugmode": (i32, [vp, u32]),
+        "ldv_get_version": (vp, []),
+        "ldv_get_versionex": (vp, [i32]),
+        "ldv_neuronID": (i32, [vp]),
+        "ldv_neuronIDex": (i32, [i32, vp]),
+        "ldv_open": (i32, [vp]),
+        "ldv_openex": (i32, [vp]),
+        "ldv_read": (i32, [i32, vp, u32]),
+        "ldv_register": (i32, [i32, callback]),
+        "ldv_registerevent": (i32, [i32, vp]),
+        "ldv_write": (i32, [i32, vp, u32]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)  # AttributeError: not this library
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _load(path: str) -> ctypes.CDLL:
+    lib = ctypes.CDLL(path)
+    try:
+        _declare(lib)
+    except AttributeError as e:
+        raise OSError(f"{path} is not the Velmor library: {e}") from e
+    return lib
+
+
+def load_library(path: Optional[PathArg] = None) -> str:
+    """Loads the C library (once per process) and returns the path it came from.
+
+    ``path`` names the shared object explicitly; without it the environment
+    variable ``VELMOR_LIBRARY``, the build tree and the system's search are
+    tried in this order. Every interface of the process uses the one library
+    loaded first: asking for another path afterwards raises
+    :class:`LibraryNotFound`.
+    """
+    global _lib, _path
+    with _lock:
+        wanted = os.fspath(path) if path is not None else None
+        if _lib is not None:
+            if wanted is not None and os.path.realpath(wanted) != os.path.realpath(_path or ""):
+                raise LibraryNotFound(f"the Velmor library is loaded from {_path} already; cannot load {wanted} as well")
+            return _path or ""
+        if wanted is not None:
+            explicit: Optional[str] = wanted
+            source = "the path given"
+        elif os.environ.get("VELMOR_LIBRARY"):
+            explicit = os.environ["VELMOR_LIBRARY"]
+            source = "VELMOR_LIBRARY"
+        else:
+            explicit = None
+            source = ""
+        if explicit is not None:
+            try:
+                _lib, _path = _load(explicit), explicit
+            except OSError as e:
+                raise LibraryNotFound(f"cannot load the Velmor library from {explicit} ({source}): {e}") from e
+            return explicit
+        tried = []
+        for candidate in [str(p) for p in _build_tree_candidates() if p.is_file()] + _system_names():
+            try:
+                _lib, _path = _load(candidate), candidate
+                return candidate
+            except OSError as e:
+                tried.append(f"{candidate}: {e}")
+        raise LibraryNotFound(
+            "cannot find the Velmor library; install it, or name it with VELMOR_LIBRARY=/path/to/libvelmor.so "
+            "or velmor.load_library(path). Tried: " + "; ".join(tried)
+        )
+
+
+def library_path() -> Optional[str]:
+    """The path of the loaded C library, or None while none is loaded."""
+    return _path
+
+
+def lib() -> ctypes.CDLL:
+    """The loaded C library; loads it by the default search when needed."""
+    if _lib is None:
+        load_library()
+    assert _lib is not None
+    return _lib

@@ -1,0 +1,151 @@
+// device.cpp - opening interfaces and printing their messages for ldvtool.
+#include "device.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "options.h"
+#include "ports.h"
+
+namespace ldvtool {
+
+std::string NeuronIdText(const velmor::neuron_id& id) { return Hex(Bytes(id.begin(), id.end()), 6); }
+
+std::string Clock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                ts.tv_nsec / 1000000);
+  return buf;
+}
+
+bool IsSerialKind(const std::string& kind) { return kind == "SLTA" || kind == "LPS"; }
+
+int OpenDevice(const std::string& name, velmor::interface& ni) {
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) {
+    std::fprintf(stderr,
+                 "ldvtool: '%s' is not a device name: it needs a kind, a '/' and the rest,\n"
+                 "  e.g. SLTA/1, LPS/2:38400, LDV/LON1: or MIP/LON1.\n",
+                 name.c_str());
+    return kOpenFailed;
+  }
+  const std::string kind = name.substr(0, slash), rest = name.substr(slash + 1);
+  if (kind != "SLTA" && kind != "LPS" && kind != "LDV" && kind != "MIP") {
+    std::fprintf(stderr,
+                 "ldvtool: unknown interface kind '%s' in '%s': the kinds are SLTA, LPS, LDV and MIP\n"
+                 "  (upper case), e.g. SLTA/1.\n",
+                 kind.c_str(), name.c_str());
+    return kOpenFailed;
+  }
+  unsigned long port = 0;
+  if (IsSerialKind(kind)) {
+    const std::string number = rest.substr(0, rest.find(':'));
+    if (!ParseUnsigned(number, 255, port) || port == 0) {
+      std::fprintf(stderr,
+                   "ldvtool: '%s' names no serial port: after '%s/' comes the port number 1..255,\n"
+                   "  optionally ':' and the baud rate, e.g. %s/1 or %s/1:38400.\n",
+                   name.c_str(), kind.c_str(), kind.c_str(), kind.c_str());
+      return kOpenFailed;
+    }
+  }
+  std::error_code ec;
+  ni = velmor::interface::open(name, ec);
+  if (!ec) return kOk;
+  if (ec == velmor::errc::device_error) {
+    std::fprintf(stderr,
+                 "ldvtool: %s opened, but the interface did not answer the Neuron-ID query.\n"
+                 "  Check that the adapter is connected and powered, that it speaks the %s protocol,\n"
+                 "  and the baud rate (e.g. %s/%s:38400).\n",
+                 name.c_str(), kind == "LPS" ? "LPS" : kind == "SLTA" ? "SLTA/2" : "LDV",
+                 kind.c_str(), IsSerialKind(kind) ? rest.substr(0, rest.find(':')).c_str() : "1");
+    return kNoAnswer;
+  }
+  if (ec != velmor::errc::open_failed) {
+    std::fprintf(stderr, "ldvtool: cannot open %s: %s\n", name.c_str(), ec.message().c_str());
+    return kOpenFailed;
+  }
+  return ExplainOpenFailure(name, kind, port);
+}
+
+int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigned long port) {
+  if (IsSerialKind(kind)) {
+    const PortMapping mapping = ComPortMapping(port);
+    const std::string& path = mapping.path;
+    const std::string var = "VELMOR_COM" + std::to_string(port);
+    const std::string from = SourceSentence(port, mapping);
+    struct stat st{};
+    std::string fix;
+    if (stat(path.c_str(), &st) != 0) {
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: serial port COM%lu is %s, which does not exist.\n"
+                   "  %s\n"
+                   "  Set %s to the adapter's device (e.g. export %s=/dev/ttyUSB0),\n"
+                   "  or start a simulated adapter: ldvtool simulate %s --port %lu\n"
+                   "  ('ldvtool list' shows the serial ports of this machine.)\n",
+                   name.c_str(), port, path.c_str(), from.c_str(), var.c_str(), var.c_str(),
+                   kind == "LPS" ? "lps" : "slta", port);
+    } else if (!MayOpen(path, fix)) {
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: no permission to read and write %s (COM%lu).\n"
+                   "  %s\n"
+                   "  To fix it: %s.\n",
+                   name.c_str(), path.c_str(), port, from.c_str(), fix.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: %s (COM%lu) did not open as a serial port.\n"
+                   "  %s\n"
+                   "  Check that it is a terminal device and not in use by another program.\n",
+                   name.c_str(), path.c_str(), port, from.c_str());
+    }
+  } else {
+    std::fprintf(stderr,
+                 "ldvtool: cannot open %s: the %s could not be loaded or opened.\n"
+                 "  Check the driver's registry entry (a REGEDIT4 file named by VELMOR_REGISTRY)\n"
+                 "  and that its shared object is found (LD_LIBRARY_PATH or VELMOR_LIBRARY_PATH).\n",
+                 name.c_str(), kind == "LDV" ? "stream driver" : "driver library LDV_VNI");
+  }
+  return kOpenFailed;
+}
+
+void PrintIdentity(const velmor::interface& ni) {
+  velmor::neuron_id id{};
+  ni.get_neuron_id(id);
+  std::printf("Description: %s\n", ni.description().c_str());
+  std::printf("Neuron ID:   %s\n", NeuronIdText(id).c_str());
+}
+
+std::string MessageLine(const Bytes& m) { return Hex(m, 64) + "   (" + DescribeMessage(m) + ")"; }
+
+int Drain(const velmor::interface& ni, const char* prefix, bool stamps) {
+  int count = 0;
+  std::uint8_t buffer[300];
+  for (;;) {
+    std::size_t n = 0;
+    const std::error_code ec = ni.read(buffer, n);
+    if (ec == velmor::errc::no_message) return count;
+    if (ec) {
+      std::fprintf(stderr, "ldvtool: reading failed: %s\n", ec.message().c_str());
+      return -1;
+    }
+    ++count;
+    const Bytes m(buffer, buffer + n);
+    if (stamps)
+      std::printf("%s  %s%s\n", Clock().c_str(), prefix, MessageLine(m).c_str());
+    else
+      std::printf("%s%s\n", prefix, MessageLine(m).c_str());
+    std::fflush(stdout);
+  }
+}
+
+int WriteExit(const std::error_code& ec, const Bytes& m) {
+  std::fprintf(stderr, "ldvtool: message %s was not written: %s\n", Hex(m).c_str(), ec.message().c_str());
+  return ec == velmor::errc::device_error ? kNoAnswer : kWriteFailed;
+}
+
+}  // namespace ldvtool

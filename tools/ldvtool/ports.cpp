@@ -1,0 +1,106 @@
+// ports.cpp - the port map and device access, explained.
+#include "ports.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace ldvtool {
+
+PortMapping ComPortMapping(unsigned long n) {
+  PortMapping m;
+  std::vector<char> buffer(256);
+  DWORD needed = 0;
+  const DWORD port = static_cast<DWORD>(n);
+  m.source = PlatGetComPort(port, buffer.data(), static_cast<DWORD>(buffer.size()), &needed);
+  if (m.source == 0 && needed > buffer.size()) {
+    buffer.resize(needed);
+    m.source = PlatGetComPort(port, buffer.data(), static_cast<DWORD>(buffer.size()), &needed);
+  }
+  if (m.source != 0) m.path = buffer.data();
+  return m;
+}
+
+const char* SourceName(DWORD source) {
+  switch (source) {
+    case PLAT_PORT_FROM_SETTING: return "setting";
+    case PLAT_PORT_FROM_ENVIRONMENT: return "environment";
+    case PLAT_PORT_FROM_REGISTRY: return "registry";
+    case PLAT_PORT_FROM_DEFAULT: return "default";
+  }
+  return "none";
+}
+
+std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
+  const std::string com = "COM" + std::to_string(n);
+  switch (mapping.source) {
+    case PLAT_PORT_FROM_SETTING:
+      return "That mapping was set by this program (PlatSetComPort).";
+    case PLAT_PORT_FROM_ENVIRONMENT:
+      return "That mapping comes from the environment: VELMOR_" + com + "=" + mapping.path + ".";
+    case PLAT_PORT_FROM_REGISTRY: {
+      std::string s = "That mapping comes from the registry: value " + com + " under HKLM\\Software\\Velmor\\Ports";
+      if (const char* file = std::getenv("VELMOR_REGISTRY"); file && *file)
+        s += std::string(" (VELMOR_REGISTRY=") + file + ")";
+      return s + ".";
+    }
+    case PLAT_PORT_FROM_DEFAULT:
+      return "That mapping is the default: neither VELMOR_" + com + " nor the registry names a device for " + com + ".";
+  }
+  return com + " is no serial port (the numbers are 1..255).";
+}
+
+namespace {
+
+bool InGroupNow(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+  return false;
+}
+
+// Whether the group database lists the user as a member (a login after
+// `usermod -aG` brings the group into the process).
+bool ListedInGroup(const group& g, const char* user) {
+  if (!user) return false;
+  for (char** m = g.gr_mem; m && *m; ++m)
+    if (std::strcmp(*m, user) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool MayOpen(const std::string& path, std::string& fix) {
+  fix.clear();
+  if (access(path.c_str(), R_OK | W_OK) == 0) return true;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  const passwd* pw = getpwuid(geteuid());
+  const char* user = pw ? pw->pw_name : nullptr;
+  const group* g = getgrgid(st.st_gid);
+  const bool groupMayWrite = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+  if (g && groupMayWrite && st.st_gid != 0) {
+    const std::string name = g->gr_name;
+    if (InGroupNow(st.st_gid))
+      fix = "the group '" + name + "' may use it, and so should you: check its mode (ls -l " + path + ")";
+    else if (ListedInGroup(*g, user))
+      fix = "you are in the group '" + name + "' now, but not in this session: log out and in again";
+    else
+      fix = "add your user to the group '" + name + "' (sudo usermod -aG " + name + " " +
+            (user ? user : "$USER") + ") and log in again";
+  } else {
+    fix = "only its owner may use it (ls -l " + path + "); ask the administrator for a group or a udev rule";
+  }
+  return false;
+}
+
+}  // namespace ldvtool

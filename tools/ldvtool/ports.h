@@ -1,0 +1,31 @@
+// ports.h - serial ports as ldvtool explains them: the platform's port map
+// (which device file COMn is, and which setting says so) and whether this
+// user may open a device, with the fix when not.
+#pragma once
+
+#include <vplat/settings.h>
+
+#include <string>
+
+namespace ldvtool {
+
+struct PortMapping {
+  std::string path;
+  DWORD source = 0;  // PLAT_PORT_FROM_*, 0 for a port number outside 1..255
+};
+
+// What the platform opens for "COMn:" right now.
+PortMapping ComPortMapping(unsigned long n);
+
+// "setting", "environment", "registry" or "default".
+const char* SourceName(DWORD source);
+
+// Where the mapping of COMn comes from, as a sentence, e.g. "That mapping
+// comes from the environment: VELMOR_COM7=/dev/ttyUSB0."
+std::string SourceSentence(unsigned long n, const PortMapping& mapping);
+
+// Whether this user may read and write the device. When not, `fix` says what
+// to do (the group that owns it, or a new login); empty when nothing helps.
+bool MayOpen(const std::string& path, std::string& fix);
+
+}  // namespace ldvtool
