@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sDeviceName a, b;
   const eNameResult ra = ParseDeviceName(name.c_str(), &a);
   const eNameResult rb = ParseDeviceName(name.c_str(), &b);
-  if (ra != rb || std::memcmp(&a, &b, sizeof a) != 0) std::abort();
+  // Field by field: the structure has padding that no parse writes.
+  if (ra != rb || a.nKind != b.nKind || a.nAccessMode != b.nAccessMode || a.nPort != b.nPort ||
+      a.dwBaud != b.dwBaud || std::memcmp(a.szDevice, b.szDevice, sizeof a.szDevice) != 0 ||
+      std::memcmp(a.szBaud, b.szBaud, sizeof a.szBaud) != 0)
+    std::abort();
   if (!Terminated(a.szDevice, 64) || !Terminated(a.szBaud, 64)) std::abort();
   if (ra == NAME_OK) {
     if (a.nKind == KIND_SLTA || a.nKind == KIND_LPS) {
