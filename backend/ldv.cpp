@@ -96,16 +96,20 @@ void cLdv::UnloadDriverLibrary() {
 }
 
 void cLdv::Close() {
-  // Each handle is taken out of its field in one atomic step, so that two
-  // threads closing at once close it exactly once.
-  HANDLE h = hDevice.exchange(INVALID_HANDLE_VALUE);
-  if (h != INVALID_HANDLE_VALUE) {
-    if (nMode != LDV_MODE_LIBRARY) pfnCancelIo(h);
-    if (nMode == LDV_MODE_LIBRARY) {
-      std::shared_lock<std::shared_mutex> lock(csLibrary);
-      if (pfnClose && hLibrary.load() != nullptr) pfnClose(h);
-    } else {
-      CloseHandle(h);
+  {
+    // Each handle is taken out of its field in one atomic step, so that two
+    // threads closing at once close it exactly once. The library lock is
+    // taken first: a second Close that finds the field empty then cannot
+    // unload the library before the first has closed its handle with it.
+    std::shared_lock<std::shared_mutex> lock(csLibrary);
+    HANDLE h = hDevice.exchange(INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) {
+      if (nMode == LDV_MODE_LIBRARY) {
+        if (pfnClose && hLibrary.load() != nullptr) pfnClose(h);
+      } else {
+        pfnCancelIo(h);
+        CloseHandle(h);
+      }
     }
   }
   if (HANDLE e = hDataEvent.exchange(nullptr)) CloseHandle(e);

@@ -12,7 +12,6 @@ namespace {
 constexpr BYTE kCmdAnnounceAck = 0xC0;   // answers of the adapter to an
 constexpr BYTE kCmdAnnounceWait = 0xC1;  // announcement; never delivered
 constexpr DWORD kHeaderBytes = 5;        // start, sequence, N, ~N, command
-constexpr DWORD kReadChunk = 256;
 constexpr DWORD kWaitBusyMs = 10;
 constexpr DWORD kWaitIdleMs = 100;
 
@@ -40,7 +39,8 @@ cLps::cLps(cLdvHandle* connection)
       nRxCount(0),
       nTxLength(0),
       dwRxTime(0),
-      dwTxTime(0) {}
+      dwTxTime(0),
+      nHoldBytes(0) {}
 
 void cLps::OnServiceStart() {
   bLastRxSeq = 0;
@@ -51,6 +51,7 @@ void cLps::OnServiceStart() {
   nTxLength = 0;
   nTimeoutsLeft = 0;
   nNaksLeft = 0;
+  nHoldBytes = 0;
   TxFrame[0] = kStart;
   dwRxTime = dwTxTime = GetTickCount();
 }
@@ -64,6 +65,7 @@ DWORD cLps::WaitLimit() const {
 bool cLps::ResendNotDue() const { return LONG(dwResendTime - GetTickCount()) > 0; }
 
 void cLps::RemoveFront(DWORD n) {
+  nHoldBytes = n >= nHoldBytes ? 0 : nHoldBytes - n;
   if (n >= nRxCount) {
     nRxCount = 0;
     return;
@@ -72,10 +74,17 @@ void cLps::RemoveFront(DWORD n) {
   std::memmove(RxFrame, RxFrame + n, nRxCount);
 }
 
+void cLps::Arrived(DWORD n) {
+  nRxCount += n;
+  // A frame under way times out only after that much silence on the line.
+  if (n != 0 && nRxState != 0) dwRxTime = GetTickCount();
+}
+
 int cLps::Finish() {
   if (nRxState != 0 && GetTickCount() - dwRxTime > kRxTimeoutMs) {
     nRxState = 0;
     nRxCount = 0;
+    nHoldBytes = 0;
   }
   return 0;
 }
@@ -84,7 +93,7 @@ int cLps::Receive(const BYTE* data, DWORD length) {
   if (data != nullptr) {
     const DWORD take = length < kRxBytes - nRxCount ? length : kRxBytes - nRxCount;
     std::memcpy(RxFrame + nRxCount, data, take);
-    nRxCount += take;
+    Arrived(take);
   }
   for (;;) {
     if (nRxState == 0) {
@@ -95,9 +104,10 @@ int cLps::Receive(const BYTE* data, DWORD length) {
       }
       const BYTE first = RxFrame[0];
       if (first == kAck || first == kNak) {
-        // Bytes behind the acknowledgement wait for the next call.
+        // Transmit acts on it and removes it; whatever follows (more
+        // acknowledgements, a frame) is parsed in the same pass.
         Transmit(RxFrame, nRxCount);
-        return Finish();
+        continue;
       }
       if (first != kStart) {
         RemoveFront(1);
@@ -128,24 +138,39 @@ int cLps::Receive(const BYTE* data, DWORD length) {
       const BYTE nak = kNak;
       Write(&nak, 1);
       RemoveFront(frameBytes);
-      if (nRxCount != 0) continue;
-      return 0;
+      continue;
+    }
+    const BYTE seq = RxFrame[1];
+    const BYTE command = RxFrame[4];
+    const bool repeat = seq != 0 && seq == bLastRxSeq;
+    const bool message = !repeat && n != 0 && command != kCmdAnnounceAck && command != kCmdAnnounceWait;
+    if (message && (nHoldBytes != 0 || !pConnection->RxHasRoom())) {
+      // No room for it in RxQueue: not acknowledged, so the adapter sends it
+      // again. Frames already received behind it are held off as well, so
+      // that no later frame is acknowledged before it (an ACK carries no
+      // sequence number).
+      RemoveFront(frameBytes);
+      nHoldBytes = nRxCount;
+      continue;
     }
     const BYTE ack = kAck;
     Write(&ack, 1);
-    const BYTE seq = RxFrame[1];
-    if (seq != 0 && seq == bLastRxSeq) {
+    if (repeat) {
       // The adapter did not see our ACK and sent the frame again.
       RemoveFront(frameBytes);
-      if (nRxCount != 0) continue;
-      return 0;
+      continue;
     }
     bLastRxSeq = seq;
-    const BYTE command = RxFrame[4];
-    if (command == kCmdAnnounceAck || command == kCmdAnnounceWait) {
+    if (n == 0) {
+      // A frame without command and length byte carries no message.
+      pConnection->CountDrop(DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
+      RemoveFront(frameBytes);
+      continue;
+    }
+    if (!message) {
       RemoveFront(frameBytes);
       Transmit(nullptr, 0);
-      return 0;
+      continue;
     }
     return 1;
   }
@@ -166,25 +191,41 @@ int cLps::Transmit(const BYTE* data, DWORD length) {
   } else if (nTxState == 7) {
     if (answer && data[0] == kAck) {
       nTxState = 0;
-      nTxLength = 0;
+      EndMessage(false);
     } else if (answer) {
       nTxState = 0;
       if (--nNaksLeft > 0) {
         dwResendTime = now + kResendDelayMs;
       } else {
-        nTxLength = 0;
+        EndMessage(true);
       }
     } else if (now - dwTxTime > kAckTimeoutMs) {
       nTxState = 0;
       if (--nTimeoutsLeft > 0) {
         dwResendTime = now + kResendDelayMs;
       } else {
-        nTxLength = 0;
+        EndMessage(true);
       }
     }
   }
   if (answer && data == RxFrame) RemoveFront(1);
   return 0;
+}
+
+void cLps::EndMessage(bool givenUp) {
+  if (givenUp) {
+    // The message as ldv_write queued it, rebuilt from its frame.
+    const BYTE length = BYTE(TxFrame[2] - 1);
+    BYTE message[kTxMessageBytes];
+    message[0] = TxFrame[4];
+    message[1] = length;
+    std::memcpy(message + 2, TxFrame + 5, length);
+    pConnection->CountDrop(DROP_TX_GIVEN_UP, message, WORD(length + 2));
+  }
+  nTxLength = 0;
+  // The loop may have reset hEvTxPending while this message waited for its
+  // resend; without this the next message would wait for the next ldv_write.
+  SetEvent(pConnection->hEvTxPending);
 }
 
 bool cLps::TakeMessage() {
@@ -223,9 +264,20 @@ void cLps::DeliverFront() {
 }
 
 bool cLps::OnRxEvent() {
-  BYTE buffer[kReadChunk];
-  const int n = Read(buffer, kReadChunk);
-  return Receive(buffer, n > 0 ? DWORD(n) : 0) == 1;
+  // The watcher reports only new arrivals: read until the port has nothing
+  // more. When the buffer is full first, the loop comes back for the rest
+  // at once, after this turn has parsed and delivered what it holds.
+  for (;;) {
+    const DWORD room = kRxBytes - nRxCount;
+    if (room == 0) {
+      SetEvent(hRxEvent);
+      break;
+    }
+    const int n = Read(RxFrame + nRxCount, room);
+    if (n <= 0) break;
+    Arrived(DWORD(n));
+  }
+  return Receive(nullptr, 0) == 1;
 }
 
 void cLps::OnTxPending() {

@@ -11,9 +11,12 @@
 // answer. The host numbers its frames 0 first, then 1..255, 1..255, ...; a
 // frame is resent (same number) no sooner than 10 ms after a NAK or after
 // 100 ms without an answer, and given up at its 100th NAK or its 5th
-// unanswered transmission. An incoming frame whose non-zero number repeats
-// the last accepted one is acknowledged and dropped; incoming commands 0xC0
-// and 0xC1 are acknowledged and not delivered.
+// unanswered transmission (counted as a drop). An incoming frame whose
+// non-zero number repeats the last accepted one is acknowledged and dropped;
+// incoming commands 0xC0 and 0xC1 are acknowledged and not delivered, and so
+// is a frame with N = 0 (no message; counted as a drop). A frame that would
+// be delivered while RxQueue has no room for one more message is not
+// acknowledged: the adapter sends it again, and nothing acknowledged is lost.
 //
 // The run loop, the line watcher and the traced port I/O are cSerialLink's;
 // cLps states the LPS rules through its hooks.
@@ -47,8 +50,10 @@ class cLps : public cSerialLink {
   ~cLps() override = default;
 
   // Appends the bytes (data may be null) to RxFrame and parses it from its
-  // front. 1 when a complete new frame lies at the front for delivery (the
-  // caller hands it over with DeliverFront), else 0.
+  // front, acknowledgement bytes and frames alike, until a complete new
+  // frame lies at the front for delivery (1; the caller hands it over with
+  // DeliverFront) or nothing complete is left (0). A partial frame is
+  // discarded, with everything behind it, after kRxTimeoutMs of silence.
   int Receive(const BYTE* data, DWORD length);
   // Advances the transmit state machine. data is null, or RxFrame itself when
   // its first byte is an ACK or a NAK; that byte is then removed. Always 0.
@@ -75,8 +80,14 @@ class cLps : public cSerialLink {
   BYTE TxFrame[kTxBytes];
   DWORD nRxCount;
   LONG nTxLength;
+  // When the start byte of the frame being received was found or its last
+  // bytes arrived, or when the service began.
   DWORD dwRxTime;
   DWORD dwTxTime;
+  // Bytes at the front of RxFrame that were received with or before a frame
+  // that was held off for want of room; frames starting there are held off
+  // too.
+  DWORD nHoldBytes;
 
  public:
   // Hooks of cSerialLink::Run, on the message thread (public so that
@@ -84,13 +95,18 @@ class cLps : public cSerialLink {
   void OnServiceStart() override;
   bool WatchTxPending() const override;  // only while both machines are idle
   DWORD WaitLimit() const override;      // 10 ms while anything is under way, else 100 ms
-  bool OnRxEvent() override;
+  bool OnRxEvent() override;  // reads until the port has nothing more
   void OnTxPending() override;
   bool OnTimeout() override;
   void OnDeliver() override;
 
  private:
   void RemoveFront(DWORD n);
+  // n bytes were appended to RxFrame.
+  void Arrived(DWORD n);
+  // The pending message is done (ACK) or given up (counted as a drop); the
+  // next one is taken at the next turn of the loop.
+  void EndMessage(bool givenUp);
   // End of a parse: a partial frame older than the receive time-out is
   // discarded with everything behind it.
   int Finish();

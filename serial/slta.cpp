@@ -17,6 +17,9 @@ constexpr BYTE kCmdRoom = 0xC0;    // announced message may follow
 constexpr BYTE kCmdNoRoom = 0xC1;  // announce again
 constexpr DWORD kTimeoutMs = 100;
 constexpr DWORD kWaitLimitMs = 100;
+// While the adapter's request is held for want of room in RxQueue, the loop
+// looks for room this often.
+constexpr DWORD kHoldWaitMs = 10;
 constexpr DWORD kFrameBytes = 256;
 // Largest message length byte whose frame (L + 4 bytes) fits TxFrame.
 constexpr BYTE kMaxLength = 252;
@@ -44,21 +47,39 @@ void cSlta::OnServiceStart() {
   nTxLength = 0;
   nSavedLength = 0;
   bReplyPending = false;
-  dwRxTime = GetTickCount();
+  bRequestHeld = false;
+  dwRxTime = dwRxByteTime = GetTickCount();
 }
 
-bool cSlta::WatchTxPending() const { return nRxState == 0 && nTxState == 0; }
+bool cSlta::WatchTxPending() const { return nRxState == 0 && nTxState == 0 && !bRequestHeld; }
 
-DWORD cSlta::WaitLimit() const { return kWaitLimitMs; }
+DWORD cSlta::WaitLimit() const { return bRequestHeld ? kHoldWaitMs : kWaitLimitMs; }
 
 bool cSlta::OnRxEvent() {
+  // Idle, a read is judged by its first byte; a frame under way takes at
+  // most the bytes it still lacks, so that what follows it stays on the
+  // port for the next read.
+  DWORD want = kFrameBytes;
+  if (nRxState == 2) {
+    want = kFrameBytes - nRxCount;
+  } else if (nRxState == 3) {
+    const DWORD frame = DWORD(RxFrame[0]) + 3;
+    want = frame > nRxCount ? frame - nRxCount : 0;
+    if (want > kFrameBytes) want = kFrameBytes;
+  }
   BYTE buffer[kFrameBytes];
-  const int n = Read(buffer, sizeof buffer);
+  const int n = want != 0 ? Read(buffer, want) : 0;
   if (n < 0) return false;
+  // The watcher reports only new arrivals: a read that got all it asked for
+  // may have left more behind, so the loop comes back for it at once.
+  if (n != 0 && DWORD(n) == want) SetEvent(hRxEvent);
   return Receive(buffer, DWORD(n)) == 1;
 }
 
-bool cSlta::OnTimeout() { return Receive(nullptr, 0) == 1; }
+bool cSlta::OnTimeout() {
+  ServeHeldRequest();
+  return Receive(nullptr, 0) == 1;
+}
 
 void cSlta::OnTxPending() {
   cLdvHandle* c = pConnection;
@@ -87,10 +108,16 @@ void cSlta::OnDeliver() {
   RxFrame[1] = RxFrame[2];
   RxFrame[2] = BYTE(n - 1);
   pConnection->DeliverMessage(RxFrame + 1, WORD(n + 1));
+  ServeHeldRequest();
 }
 
 void cSlta::CheckRxTimeout() {
-  if (GetTickCount() - dwRxTime > kTimeoutMs) {
+  // While the adapter's request is held, every exchange waits for it.
+  if (bRequestHeld) return;
+  // A frame under way times out after that much silence on the line; idle,
+  // the time counts from the adapter's last request answered.
+  const DWORD since = nRxState != 0 ? dwRxByteTime : dwRxTime;
+  if (GetTickCount() - since > kTimeoutMs) {
     nTxState = 0;
     nAckState = 0;
     nRxState = 0;
@@ -106,6 +133,7 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
   if (length < take) take = length;
   if (take != 0) std::memcpy(RxFrame + nRxCount, data, take);
   nRxCount += take;
+  if (length != 0 && nRxState != 0) dwRxByteTime = GetTickCount();
 
   switch (nRxState) {
     case 0:
@@ -115,13 +143,25 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
         return 0;
       }
       if (data[0] == kRequest) {
-        AnswerRequest();
+        if (pConnection->RxHasRoom()) {
+          AnswerRequest();
+        } else {
+          HoldRequest();
+          nRxCount = 0;
+        }
         return 0;
       }
       Transmit(data, take);
       nRxCount = 0;
       return 0;
     case 2:
+      // A request byte in front of the frame is the adapter's repeated
+      // request that crossed our go-ahead (no frame starts 01 with anything
+      // but FE behind it).
+      while (nRxCount >= 2 && RxFrame[0] == kRequest && RxFrame[1] != kGoAhead) {
+        --nRxCount;
+        std::memmove(RxFrame, RxFrame + 1, nRxCount);
+      }
       if (nRxCount < 3) {
         CheckRxTimeout();
         return 0;
@@ -140,7 +180,10 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
       }
       nRxState = 0;
       int result = 0;
-      if (Sum8(RxFrame + 2, n + 1) == 0) {
+      if (Sum8(RxFrame + 2, n + 1) == 0 && n == 0) {
+        // A frame without command and length byte carries no message.
+        pConnection->CountDrop(DROP_EMPTY_FRAME, RxFrame, 3);
+      } else if (Sum8(RxFrame + 2, n + 1) == 0) {
         switch (RxFrame[2]) {
           case kCmdReplyRequest:
             PrepareReplyFrame();
@@ -162,8 +205,12 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
       }
       // Other bytes behind the frame in this read are discarded, but an
       // adapter that requests again right after its frame must not lose that
-      // request to a late read. The frame stays in RxFrame for delivery.
-      if (nRxCount > n + 3 && RxFrame[n + 3] == kRequest) AnswerRequest();
+      // request. It is answered once there is room for what it brings: a
+      // frame to deliver stays in RxFrame and goes first.
+      if (nRxCount > n + 3 && RxFrame[n + 3] == kRequest) {
+        HoldRequest();
+        if (result == 0) ServeHeldRequest();
+      }
       return result;
     }
     default:
@@ -177,12 +224,28 @@ void cSlta::AnswerRequest() {
   Write(&goAhead, 1);
   nTxState = 0;  // an unanswered request of ours is made again later
   nRxState = 2;
-  dwRxTime = GetTickCount();
+  dwRxTime = dwRxByteTime = GetTickCount();
   nRxCount = 0;
+  bRequestHeld = false;  // a repeated request answers the held one too
+}
+
+void cSlta::HoldRequest() {
+  bRequestHeld = true;
+  nTxState = 0;  // as when answered: our own request is made again later
+}
+
+void cSlta::ServeHeldRequest() {
+  if (!bRequestHeld || nRxState != 0 || !pConnection->RxHasRoom()) return;
+  // An announcement still waiting for its answer gets its full time from
+  // now: the adapter could not answer while it was held off.
+  if (nAckState == 1) dwTxTime = GetTickCount();
+  AnswerRequest();
 }
 
 int cSlta::Transmit(const BYTE* data, DWORD length) {
-  if (nRxState != 0) return 0;
+  // Nothing is sent while a frame comes in or the adapter's request waits
+  // to be answered; its exchange comes first.
+  if (nRxState != 0 || bRequestHeld) return 0;
   switch (nTxState) {
     case 0:
       if (nAckState == 1 && GetTickCount() - dwTxTime > kTimeoutMs) nAckState = 0;

@@ -8,6 +8,12 @@
 // adapter's 0xC0 (0xC1: announce again). An adapter frame 0x50 is answered
 // with the command-only frame 01 FE 60 A0.
 //
+// While RxQueue has no room for one more message of the largest size, the
+// adapter's request is held (no go-ahead) and answered once room is back;
+// the adapter cannot send, and everything else on the line waits for that
+// exchange. A frame with N = 0 carries no message and is dropped (counted).
+// A partial frame is dropped after 100 ms of silence on the line.
+//
 // Everything here runs on the connection's message thread (see link.h).
 #pragma once
 
@@ -45,6 +51,10 @@ class cSlta : public cSerialLink {
   int nTxLength = 0;
   DWORD dwRxTime = 0;  // the adapter's last request answered, or service start
   DWORD dwTxTime = 0;  // the last command-only frame sent
+  // The adapter's request answered or the last bytes of its frame arrived.
+  DWORD dwRxByteTime = 0;
+  // The adapter's request came while RxQueue had no room; not yet answered.
+  bool bRequestHeld = false;
 
   // The message that was pending when the adapter's 0x50 came, while its
   // reply goes out; nSavedLength 0 when none.
@@ -66,5 +76,9 @@ class cSlta : public cSerialLink {
   // The adapter's request 0x01: purge the input, send the go-ahead, await
   // its frame.
   void AnswerRequest();
+  // Marks the adapter's request as held; ServeHeldRequest answers it as soon
+  // as RxQueue has room again (after a delivery, at each wait time-out).
+  void HoldRequest();
+  void ServeHeldRequest();
   void FrameSent();
 };

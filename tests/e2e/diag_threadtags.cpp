@@ -11,7 +11,6 @@
 
 #include "sim/lps_adapter.h"
 #include "sim/slta_adapter.h"
-#include "support/clock_pump.h"
 
 namespace {
 
@@ -44,7 +43,8 @@ TEST(DiagThreadTags, LineWatcherTakesItsTagAtTheClose) {
   ASSERT_TRUE(slta.Start());
   PlatSetComPort(7, lps.SlavePath().c_str());
   PlatSetComPort(8, slta.SlavePath().c_str());
-  ClockPump pump;  // the 50 ms hand-off pauses pass at once
+  // The real clock: a pumped one would shorten the Neuron-ID query's window
+  // to a few milliseconds of real time, which a loaded machine can miss.
   for (const char16_t* name : {u"LPS/7", u"SLTA/8", u"LPS/7:38400"}) {
     SCOPED_TRACE(vt::ToUtf8(name));
     ASSERT_EQ(ldv_open(name), LDV_OK);

@@ -7,6 +7,7 @@
 
 #include "lps_support.h"
 #include "support/clock_pump.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -158,12 +159,19 @@ TEST_P(LpsTimeoutE2e, NeverAnsweredIsSentFiveTimesEachMoreThan110msApart) {
   EXPECT_EQ(frames[5][1], BYTE(frames[0][1] + 1));
   EXPECT_EQ(adapter->Model().Received().back(), second);
 
+  // Each repeat follows the ACK time-out (more than 100 ms) and the resend
+  // delay (10 ms) on the protocol's clock readings. A trace stamp is taken a
+  // little after the reading it belongs to, and the pumped clock runs on in
+  // between, so the stamps get a margin of 10 ms: enough for a busy machine,
+  // far too little to let a repeat without its time-out pass.
+  constexpr DWORD kStampMarginMs = 10;
   const auto ticks = trace.TicksOf(sim::HexString(frames[0]));
   ASSERT_EQ(ticks.size(), 5u);
-  for (unsigned i = 1; i < 5; ++i) EXPECT_GT(ticks[i] - ticks[i - 1], 110u) << "transmission " << i + 1;
+  for (unsigned i = 1; i < 5; ++i)
+    EXPECT_GT(ticks[i] - ticks[i - 1], 110u - kStampMarginMs) << "transmission " << i + 1;
   const auto next = trace.TicksOf(sim::HexString(frames[5]));
   ASSERT_GE(next.size(), 1u);
-  EXPECT_GT(next[0] - ticks[4], 100u) << "the fifth time-out came first";
+  EXPECT_GT(next[0] - ticks[4], 100u - kStampMarginMs) << "the fifth time-out came first";
   if (GetParam().nearWrap) {
     EXPECT_LT(ticks[4], ticks[0]) << "the transmissions straddle the wrap";
   }
@@ -275,6 +283,68 @@ TEST_F(LpsE2e, ServiceEndsAndTheNextOpenStartsAtNumberZero) {
   const auto units = HostUnits(adapter->HostBytes());
   ASSERT_FALSE(units.empty());
   EXPECT_EQ(units[0].bytes[1], 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace lpstest;
+
+// At 19200 baud a frame with L = 200 takes about 107 ms on the line, longer
+// than the receive time-out; it arrives whole, and none of its payload (full
+// of frames of its own) comes out as a message.
+TEST_F(LpsLine, LongFrameAtLowBaudRateArrives) {
+  adapter->SetBaudRate(19200);
+  const Bytes inner = sim::LpsAdapter::Frame(9, {0x70, 0x01, 0x5A});
+  Bytes m = {0x71, 200};
+  for (int i = 0; i < 200; ++i) m.push_back(inner[std::size_t(i) % inner.size()]);
+  ASSERT_TRUE(adapter->SendToHost(m));
+  EXPECT_EQ(Take(), m);
+  adapter->SetBaudRate(0);
+  const Bytes after = {0x71, 0x01, 0x99};
+  ASSERT_TRUE(adapter->SendToHost(after));
+  EXPECT_EQ(Take(), after);
+  EXPECT_EQ(adapter->Counters().resends, 0u);
+}
+
+// A frame longer than 256 bytes that arrives in one burst is answered at
+// once, not after the adapter has sent it again.
+TEST_F(LpsLine, FrameLargerThanOneReadIsAnsweredAtOnce) {
+  Bytes m = {0x71, 254};
+  for (int i = 0; i < 254; ++i) m.push_back(std::uint8_t(i));
+  ASSERT_TRUE(adapter->SendToHost(m));
+  EXPECT_EQ(Take(), m);
+  EXPECT_EQ(adapter->Counters().resends, 0u);
+}
+
+// An application that reads late against an adapter that sends fast: while
+// RxQueue has no room the adapter's frames are not acknowledged (it sends
+// them again), and nothing acknowledged is lost.
+TEST_F(LpsLine, SlowReaderLosesNothing) {
+  DebugCapture capture;
+  ldv_debugmode(nullptr, LDV_TRACE_DEBUGGER);
+  adapter->SetAckTimeout(5ms);
+  adapter->SetTries(1000000);
+  constexpr unsigned kCount = 400;
+  std::vector<Bytes> sent;
+  for (unsigned i = 0; i < kCount; ++i) {
+    sent.push_back({0x71, 20, std::uint8_t(i >> 8), std::uint8_t(i)});
+    sent.back().resize(22, std::uint8_t(i * 7));
+    ASSERT_TRUE(adapter->SendToHost(sent.back()));
+  }
+  for (int i = 0; i < 500 && adapter->Counters().ackTimeouts == 0; ++i) Sleep(10);
+  ASSERT_GT(adapter->Counters().ackTimeouts, 0u) << "the adapter was never held off";
+  for (unsigned i = 0; i < kCount; ++i) {
+    const auto got = Take();
+    ASSERT_TRUE(got) << "message " << i;
+    ASSERT_EQ(*got, sent[i]) << "message " << i;
+  }
+  std::uint8_t buf[300];
+  EXPECT_EQ(ldv_read(0, buf, sizeof buf), LDV_NO_MESSAGE);
+  EXPECT_EQ(adapter->Counters().givenUp, 0u);
+  ldv_debugmode(nullptr, 0);
+  for (const auto& t : capture.Texts()) EXPECT_NE(t.rfind("VELMOR: d", 0), 0u) << t;
 }
 
 }  // namespace

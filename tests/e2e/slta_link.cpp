@@ -101,12 +101,15 @@ class SltaLink : public ::testing::Test {
     line.adapter.ClearRecord();
     line.adapter.Model().ClearReceived();
   }
-  // The next message for the application, waiting for its arrival.
+  // The next message for the application, waiting up to 5 s for its arrival
+  // (the event may also be set by an arrival that an earlier read took).
   Bytes ReadOne(int32_t handle = 0) {
     uint8_t buffer[300];
-    for (int i = 0; i < 2; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
       if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return Bytes(buffer, buffer + 2 + buffer[1]);
-      if (WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || WaitForSingleObject(event, DWORD(left.count())) != WAIT_OBJECT_0) break;
     }
     return {};
   }
@@ -330,6 +333,71 @@ TEST_F(SltaLink, TwoConnectionsAtOnce) {
   EXPECT_EQ(ldv_close(a), LDV_OK);
   EXPECT_EQ(ldv_close(b), LDV_OK);
   CloseHandle(evB);
+}
+
+// At 19200 baud a frame with L = 200 takes about 107 ms on the line, longer
+// than the receive time-out; it arrives whole, and none of its payload (full
+// of request bytes and frames of its own) comes out as a message.
+TEST_F(SltaLink, LongFrameAtLowBaudRateArrives) {
+  Open();
+  line.adapter.SetBaudRate(19200);
+  Bytes m = {0x16, 200};
+  for (int i = 0; i < 200; ++i) m.push_back(Bytes{0x01, 0x02, 0xFD, 0x70, 0x5A, 0x36}[i % 6]);
+  ASSERT_TRUE(line.adapter.SendToHost(m));
+  EXPECT_EQ(ReadOne(), m);
+  line.adapter.SetBaudRate(0);
+  const Bytes after = {0x16, 0x01, 0x99};
+  ASSERT_TRUE(line.adapter.SendToHost(after));
+  EXPECT_EQ(ReadOne(), after);
+  EXPECT_TRUE(NothingToRead());
+}
+
+// An application that reads late against an adapter that sends fast: while
+// RxQueue has no room, the adapter's requests get no go-ahead (it asks
+// again), the host's own message waits, and nothing is lost or dropped.
+TEST_F(SltaLink, SlowReaderLosesNothing) {
+  Open();
+  DebugCapture capture;
+  ldv_debugmode(nullptr, LDV_TRACE_DEBUGGER);
+  line.adapter.Model().SetLoopback(false);
+  constexpr int kCount = 400;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back({0x16, 20, uint8_t(i >> 8), uint8_t(i)});
+    sent.back().resize(22, uint8_t(i * 7));
+    ASSERT_TRUE(line.adapter.SendToHost(sent.back()));
+  }
+  for (int i = 0; i < 500 && line.adapter.Counters().requestRetries == 0; ++i) Sleep(10);
+  ASSERT_GT(line.adapter.Counters().requestRetries, 0u) << "the adapter was never held off";
+  const Bytes ours = {0x70, 0x01, 0x43};
+  ASSERT_EQ(ldv_write(0, ours.data(), 3), LDV_OK);
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes got = ReadOne();
+    ASSERT_EQ(got, sent[size_t(i)]) << "message " << i;
+  }
+  EXPECT_TRUE(NothingToRead());
+  ASSERT_TRUE(line.adapter.WaitHostMessages(1, 5s));
+  EXPECT_EQ(line.adapter.HostMessages(), std::vector<Bytes>{ours});
+  ldv_debugmode(nullptr, 0);
+  EXPECT_TRUE(Lines(capture, "VELMOR: d").empty());
+}
+
+// A close while the adapter is held off ends the service at once; the next
+// open's Neuron-ID query works through the adapter's backlog.
+TEST_F(SltaLink, CloseWhileHeldOffAndOpenAgain) {
+  Open();
+  line.adapter.Model().SetLoopback(false);
+  for (int i = 0; i < 300; ++i) {
+    Bytes m = {0x16, 20, uint8_t(i)};
+    m.resize(22, 0x33);
+    ASSERT_TRUE(line.adapter.SendToHost(m));
+  }
+  for (int i = 0; i < 500 && line.adapter.Counters().requestRetries == 0; ++i) Sleep(10);
+  ASSERT_GT(line.adapter.Counters().requestRetries, 0u);
+  const DWORD before = GetTickCount();
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  EXPECT_LT(GetTickCount() - before, 1000u);
+  EXPECT_EQ(ldv_open(line.name.c_str()), LDV_OK);
 }
 
 // A silent adapter: no go-ahead ever; the open gives up after its two poll

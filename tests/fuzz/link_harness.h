@@ -124,15 +124,6 @@ inline bool IsFrameOfInput(const Bytes& message, const Bytes& read, bool lps) {
   return Contains(read, frame, lps);
 }
 
-// A frame with N = 0 is still handed over as the 1-byte record 00 (issue 12,
-// fault 7, mended in the link protocols on their own branch). Until that is
-// merged the check lets this one record through, and only when the input
-// holds such a frame; remove it then.
-inline bool IsEmptyFrameOfInput(const Bytes& message, const Bytes& read, bool lps) {
-  if (message.size() != 1 || message[0] != 0x00) return false;
-  return lps ? Contains(read, {0x01, 0x00, 0x00, 0xFF, 0x00}, true) : Contains(read, {0x00, 0xFF, 0x00}, false);
-}
-
 // Runs one script against a fresh protocol object of type P (a class that
 // makes the hooks of cSerialLink callable).
 template <class P>
@@ -152,7 +143,7 @@ void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
     std::uint8_t buffer[512];
     for (WORD got; (got = c->RxQueue.Get(buffer, sizeof buffer)) != 0;) {
       const Bytes message(buffer, buffer + got);
-      if (IsFrameOfInput(message, w.line.read, lps) || IsEmptyFrameOfInput(message, w.line.read, lps)) continue;
+      if (IsFrameOfInput(message, w.line.read, lps)) continue;
       std::fprintf(stderr, "delivered a message that is no frame of the input:");
       for (auto b : message) std::fprintf(stderr, " %02X", b);
       std::fprintf(stderr, "\n");

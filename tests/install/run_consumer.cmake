@@ -14,7 +14,8 @@ file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/vplat/win32.h bin/ldvtool)
+foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/vplat/win32.h bin/ldvtool
+          share/man/man1/ldvtool.1.gz share/man/man7/velmor.7.gz)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <vplat/hooks.h>
@@ -84,6 +85,9 @@ class LpsWire : public ::testing::Test {
     char name[128];
     ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
     PlatSetComPort(kPort, name);
+    // A second descriptor of the line, only to see how much input waits.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0);
     WCHAR com[16];
     vtFormat(com, 16, u"COM%u:", unsigned(kPort));
     c_->hPort = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -102,7 +106,26 @@ class LpsWire : public ::testing::Test {
     if (c_ != nullptr && c_->hPort != INVALID_HANDLE_VALUE) CloseHandle(c_->hPort);
     if (c_ != nullptr) c_->hPort = INVALID_HANDLE_VALUE;
     PlatSetComPort(kPort, nullptr);
+    if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
+  }
+
+  // Writes the bytes as the adapter and waits until they all wait on the
+  // host's side of the line.
+  void Arrive(const Bytes& b) {
+    ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size()));
+    for (int polls = 0; polls < 2000; ++polls) {
+      int queued = 0;
+      if (ioctl(slave_, FIONREAD, &queued) == 0 && std::size_t(queued) >= b.size()) return;
+      usleep(1000);
+    }
+    FAIL() << "the bytes never arrived";
+  }
+  // Fills RxQueue until it has no room for one more message of the largest
+  // size.
+  void FillRxQueue() {
+    const Bytes big(MAX_RX_MESSAGE, 0x55);
+    while (c_->RxHasRoom()) ASSERT_EQ(c_->RxQueue.Put(big.data(), MAX_RX_MESSAGE), 0u);
   }
 
   // Everything the host wrote since the last call.
@@ -142,6 +165,7 @@ class LpsWire : public ::testing::Test {
   static inline int handle_ = -1;
   cLdvHandle* c_ = nullptr;
   int master_ = -1;
+  int slave_ = -1;
   std::unique_ptr<cLps> lps_;
 };
 
@@ -203,6 +227,7 @@ TEST_F(LpsWire, RecordsThatCannotBeFramedAreDropped) {
 bool StillAt(DWORD tick) { return GetTickCount() == tick; }
 
 TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
+  const DWORD dropped = c_->nDropped.load();
   Queue(kMsg);
   lps_->TakeMessage();
   const std::string frame = Hex(Frame(0, kMsg));
@@ -230,7 +255,9 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
     ++sends;
   }
   EXPECT_EQ(sends, 100);
-  EXPECT_EQ(lps_->nTxLength, 0);  // given up
+  EXPECT_EQ(lps_->nTxLength, 0);  // given up, counted
+  EXPECT_EQ(c_->nDropped.load(), dropped + 1);
+  EXPECT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_OBJECT_0);
   PlatAdvanceTickCount(500);
   Poll();
   EXPECT_EQ(Hex(Line()), "");
@@ -246,6 +273,8 @@ inline void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 class LpsTimeouts : public LpsWire, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
+  DebugCapture capture;
+  TraceFlags.store(TRACE_DEBUGGER);
   PlatSetTickCount(GetParam().start);
   Queue(kMsg);
   Queue({0x60, 0x00});
@@ -270,6 +299,15 @@ TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
     EXPECT_GT(lps_->dwTxTime - sent, 110u);
   }
   EXPECT_EQ(lps_->nTxLength, 0);
+  TraceFlags.store(0);
+  // The message given up is traced with kind 'd', code 2, as it was queued.
+  int drops = 0;
+  for (const auto& t : capture.Texts())
+    if (t.rfind("VELMOR: d ", 0) == 0) {
+      ++drops;
+      EXPECT_NE(t.find("  2  > 0000  70 02 AA BB\n"), std::string::npos) << t;
+    }
+  EXPECT_EQ(drops, 1);
   // The next message goes out at the next turn, with the next number.
   lps_->OnTxPending();
   EXPECT_EQ(Hex(Line()), Hex(Frame(1, {0x60, 0x00})));
@@ -368,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                "06",
                {kA}},
         RxCase{"WrongChecksumIsNaked", {BadSum(Frame(1, kA))}, "15", {}},
-        RxCase{"EmptyFrameDeliveredAsOneByte", {{0x01, 0x07, 0x00, 0xFF, 0x00}}, "06", {{0x00}}},
+        RxCase{"EmptyFrameAcknowledgedNotDelivered", {{0x01, 0x07, 0x00, 0xFF, 0x00}, Frame(8, kB)}, "06 06", {kB}},
         RxCase{"EmptyFrameWithWrongChecksum", {{0x01, 0x07, 0x00, 0xFF, 0x05}}, "15", {}},
         RxCase{"AnnouncementAnswersNotDelivered",
                {Frame(1, {0xC0, 0x00}), Frame(2, {0xC1, 0x01, 0x05}), Frame(3, kB)},
@@ -398,17 +436,38 @@ INSTANTIATE_TEST_SUITE_P(
                }()}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LpsWire, FrameBehindAnAckWaitsForTheNextCall) {
+// A run of acknowledgement bytes and the frame behind it are taken in one
+// pass: the frame is answered at once, not one wait per stray byte later.
+TEST_F(LpsWire, FrameBehindAcknowledgementsIsTakenInTheSamePass) {
   Queue(kMsg);
   lps_->TakeMessage();
   Line();
-  Feed(Cat({{kAck}, Frame(0, kA)}));
-  EXPECT_EQ(lps_->nTxLength, 0);
-  EXPECT_EQ(Hex(Line()), "");
-  EXPECT_TRUE(Delivered().empty());
-  Poll();  // the next wait time-out parses the rest
-  EXPECT_EQ(Hex(Line()), "06");
+  const Bytes in = Cat({Bytes(50, kAck), {kNak, kAck}, Frame(0, kA), {kAck}});
+  Feed(in);
+  EXPECT_EQ(lps_->nTxLength, 0);  // the first ACK answered the frame
+  EXPECT_EQ(Hex(Line()), "06");   // stray ACKs and NAK are only removed
   EXPECT_EQ(Delivered(), std::vector<Bytes>{kA});
+  EXPECT_EQ(lps_->nRxCount, 0u);
+}
+
+// Once a message is done, acknowledged or given up, the loop takes the next
+// one at its next turn, even when hEvTxPending was reset while the message
+// waited for its resend (a stray byte sent it before the delay was over).
+TEST_F(LpsWire, NextMessageIsTakenAfterAResendThatCameEarly) {
+  Queue(kMsg);
+  Queue(kB);
+  lps_->TakeMessage();
+  Line();
+  Feed({kNak});
+  lps_->OnTxPending();  // not due yet: the event is reset
+  ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_TIMEOUT);
+  Feed({0x06});  // stray: the frame goes out at once
+  ASSERT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  Feed({kAck});
+  EXPECT_EQ(lps_->nTxLength, 0);
+  ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_OBJECT_0);
+  lps_->OnTxPending();
+  EXPECT_EQ(Hex(Line()), Hex(Frame(1, kB)));
 }
 
 TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
@@ -438,6 +497,79 @@ TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
   Feed(Frame(6, kB));
   EXPECT_EQ(Hex(Line()), "06");
   EXPECT_EQ(Delivered(), std::vector<Bytes>{kB});
+}
+
+// The partial-frame time-out measures silence, not the frame's age: a long
+// frame on a slow line completes, and its payload is never parsed as frames.
+TEST_F(LpsWire, SlowFrameCompletesWhileItsBytesKeepComing) {
+  Bytes m = {0x70, 200};
+  for (int i = 0; i < 200; ++i) m.push_back(BYTE(i == 50 ? 0x01 : 0x06));  // start and ACK bytes inside
+  const Bytes f = Frame(1, m);
+  for (std::size_t i = 0; i < f.size(); i += 20) {
+    Feed(Bytes(f.begin() + std::ptrdiff_t(i), f.begin() + std::ptrdiff_t(std::min(i + 20, f.size()))));
+    PlatAdvanceTickCount(60);  // 20 bytes per 60 ms: over 600 ms in all
+    Poll();
+  }
+  EXPECT_EQ(Hex(Line()), "06");
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{m});
+}
+
+// One arrival takes everything waiting on the port: a frame behind 3,000
+// stale bytes, longer than any single read of the past, is answered at once.
+TEST_F(LpsWire, OneArrivalReadsEverythingWaiting) {
+  Bytes m = {0x70, 254};
+  for (int i = 0; i < 254; ++i) m.push_back(BYTE(0x20 + i % 64));
+  Arrive(Cat({Bytes(3000, 0x55), Frame(1, m)}));
+  ASSERT_TRUE(lps_->OnRxEvent());
+  lps_->OnDeliver();
+  EXPECT_EQ(Hex(Line()), "06");
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{m});
+  EXPECT_EQ(WaitForSingleObject(lps_->hRxEvent, 0), WAIT_TIMEOUT) << "nothing was left behind";
+}
+
+// While RxQueue has no room for one more message of the largest size, frames
+// that carry a message are not acknowledged (the adapter sends them again),
+// and neither is anything received behind them; frames that carry none are.
+// Nothing acknowledged is dropped.
+TEST_F(LpsWire, HeldOffWhileRxQueueHasNoRoom) {
+  const DWORD dropped = c_->nDropped.load();
+  FillRxQueue();
+  const Bytes kC = {0x72, 0x00};
+  Bytes third = Frame(3, kC);
+  Feed(Cat({Frame(1, kA), {kAck}, Frame(5, {0xC0, 0x00}), Frame(2, kB), Bytes(third.begin(), third.begin() + 3)}));
+  EXPECT_EQ(Hex(Line()), "06");  // only the 0xC0 frame
+  BYTE buf[300];
+  ASSERT_EQ(c_->RxQueue.Get(buf, sizeof buf), MAX_RX_MESSAGE);  // the application reads one
+  ASSERT_TRUE(c_->RxHasRoom());
+  Feed(Bytes(third.begin() + 3, third.end()));
+  EXPECT_EQ(Hex(Line()), "") << "received behind a held frame: held too";
+  EXPECT_EQ(lps_->nRxCount, 0u);
+  // The adapter's resends, in order, are taken now.
+  Feed(Cat({Frame(1, kA), Frame(2, kB), Frame(3, kC)}));
+  EXPECT_EQ(Hex(Line()), "06 06 06");
+  std::vector<Bytes> got = Delivered();
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(std::vector<Bytes>(got.end() - 3, got.end()), (std::vector<Bytes>{kA, kB, kC}));
+  EXPECT_EQ(c_->nDropped.load(), dropped);
+}
+
+TEST_F(LpsWire, EmptyFrameIsCountedAsADrop) {
+  DebugCapture capture;
+  TraceFlags.store(TRACE_DEBUGGER);
+  const DWORD dropped = c_->nDropped.load();
+  Feed({0x01, 0x07, 0x00, 0xFF, 0x00});
+  Feed({0x01, 0x07, 0x00, 0xFF, 0x00});  // its repetition: acknowledged only
+  TraceFlags.store(0);
+  EXPECT_EQ(Hex(Line()), "06 06");
+  EXPECT_TRUE(Delivered().empty());
+  EXPECT_EQ(c_->nDropped.load(), dropped + 1);
+  int drops = 0;
+  for (const auto& t : capture.Texts())
+    if (t.rfind("VELMOR: d ", 0) == 0) {
+      ++drops;
+      EXPECT_NE(t.find("  3  > 0000  01 07 00 FF 00\n"), std::string::npos) << t;
+    }
+  EXPECT_EQ(drops, 1);
 }
 
 TEST_F(LpsWire, ByteTraceMarksReadsAndWrites) {

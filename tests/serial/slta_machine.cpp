@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,8 +45,11 @@ class Probe : public cSlta {
  public:
   using cSlta::cSlta;
   using cSlta::OnDeliver;
+  using cSlta::OnRxEvent;
   using cSlta::OnServiceStart;
+  using cSlta::OnTimeout;
   using cSlta::OnTxPending;
+  using cSlta::WaitLimit;
   using cSlta::WatchTxPending;
   int Feed(const Bytes& b) { return Receive(b.data(), DWORD(b.size())); }
 };
@@ -89,6 +93,9 @@ class SltaMachine : public ::testing::Test {
     char name[128];
     ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
     PlatSetComPort(kPort, name);
+    // A second descriptor of the line, only to see how much input waits.
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
     port = CreateFileW(u"COM41:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     ConfigurePort(port, 115200);
@@ -106,7 +113,28 @@ class SltaMachine : public ::testing::Test {
     connection->hPort = INVALID_HANDLE_VALUE;
     FreeHandle(handle);
     PlatSetComPort(kPort, nullptr);
+    if (slave >= 0) close(slave);
     if (master >= 0) close(master);
+  }
+
+  // Writes the bytes as the adapter and waits until they all wait on the
+  // host's side of the line.
+  void Arrive(const Bytes& b) {
+    ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size()));
+    for (int polls = 0; polls < 2000; ++polls) {
+      int queued = 0;
+      if (ioctl(slave, FIONREAD, &queued) == 0 && size_t(queued) >= b.size()) return;
+      usleep(1000);
+    }
+    FAIL() << "the bytes never arrived";
+  }
+  // Fills RxQueue until it has no room for one more message of the largest
+  // size; returns how many messages it put.
+  int FillRxQueue() {
+    const Bytes big(MAX_RX_MESSAGE, 0x55);
+    int n = 0;
+    for (; connection->RxHasRoom(); ++n) connection->RxQueue.Put(big.data(), MAX_RX_MESSAGE);
+    return n;
   }
 
   // What the host has written: at least `count` bytes (waiting for them to
@@ -131,6 +159,7 @@ class SltaMachine : public ::testing::Test {
   }
 
   int master = -1;
+  int slave = -1;
   HANDLE port = INVALID_HANDLE_VALUE;
   int handle = -1;
   cLdvHandle* connection = nullptr;
@@ -187,20 +216,26 @@ TEST_F(SltaMachine, IncomingFramesAcceptedOrDropped) {
     Bytes bytes;
     int result;
     Bytes message;
+    DWORD dropped;  // counted as dropped
   };
   const std::vector<Case> cases = {
-      {"N = 0, checksum 0", {0x00, 0xFF, 0x00}, 1, {0x00}},
-      {"N = 0, checksum 1", {0x00, 0xFF, 0x01}, 0, {}},
-      {"wrong header", {0x03, 0xFD, 0x70, 0xAA, 0xBB, 0x2B}, 0, {}},
-      {"wrong checksum", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2C}, 0, {}},
-      {"good, bytes behind it", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B, 0x55, 0x01}, 1, {0x70, 0x02, 0xAA, 0xBB}},
+      {"N = 0, checksum 0: no message", {0x00, 0xFF, 0x00}, 0, {}, 1},
+      {"N = 0, checksum 1", {0x00, 0xFF, 0x01}, 0, {}, 0},
+      {"wrong header", {0x03, 0xFD, 0x70, 0xAA, 0xBB, 0x2B}, 0, {}, 0},
+      {"wrong checksum", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2C}, 0, {}, 0},
+      {"good, bytes behind it", {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B, 0x55, 0x01}, 1, {0x70, 0x02, 0xAA, 0xBB}, 0},
+      {"the adapter's repeated request in front", {0x01, 0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B}, 1,
+       {0x70, 0x02, 0xAA, 0xBB}, 0},
+      {"command-only frame, request in front", {0x01, 0x01, 0xFE, 0x16, 0xEA}, 1, {0x16, 0x00}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     slta->Feed({0x01});
     ExpectLine(Bytes{0xFE});
+    const DWORD dropped = connection->nDropped.load();
     EXPECT_EQ(slta->Feed(c.bytes), c.result);
     EXPECT_EQ(slta->nRxState, 0);
+    EXPECT_EQ(connection->nDropped.load(), dropped + c.dropped);
     if (c.result == 1) {
       slta->OnDeliver();
       EXPECT_EQ(Delivered(), c.message);
@@ -215,9 +250,9 @@ TEST_F(SltaMachine, RequestBehindAFrameInTheSameReadIsAnswered) {
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed(Concat({Frame({0x70, 0x01, 0x42}), {0x01}})), 1);
+  slta->OnDeliver();  // the frame goes first, then the request is answered
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->nRxState, 2);
-  slta->OnDeliver();
   EXPECT_EQ(Delivered(), (Bytes{0x70, 0x01, 0x42}));
   EXPECT_EQ(slta->Feed(Frame({0x16, 0x00})), 1);
   slta->OnDeliver();
@@ -257,6 +292,28 @@ TEST_F(SltaMachine, FrameTooLongForTheBufferIsDroppedByTheTimeout) {
   PlatAdvanceTickCount(150);
   EXPECT_EQ(slta->Receive(nullptr, 0), 0);
   EXPECT_EQ(slta->nRxState, 0);
+}
+
+// The receive time-out of a partial frame measures silence on the line: a
+// frame whose bytes keep coming completes however long it takes.
+TEST_F(SltaMachine, SlowFrameCompletesWhileItsBytesKeepComing) {
+  Bytes m = {0x70, 200};
+  for (int i = 0; i < 200; ++i) m.push_back(BYTE(i % 3 == 0 ? 0x01 : 0x03));
+  const Bytes f = Frame(m);
+  slta->Feed({0x01});
+  Line(1);
+  int result = 0;
+  for (size_t i = 0; i < f.size(); i += 20) {
+    result = slta->Feed(Bytes(f.begin() + long(i), f.begin() + long(std::min(i + 20, f.size()))));
+    PlatAdvanceTickCount(60);  // 20 bytes per 60 ms: over 600 ms in all
+    if (result == 0) {
+      EXPECT_FALSE(slta->OnTimeout());
+    }
+  }
+  ASSERT_EQ(result, 1);
+  slta->OnDeliver();
+  EXPECT_EQ(Delivered(), m);
+  ExpectLine(Bytes{});
 }
 
 // The receive time-out resets all three machines only after more than 100 ms
@@ -378,6 +435,101 @@ TEST_F(SltaMachine, RecordThatCannotBeFramedIsDropped) {
   ExpectLine(Bytes{});
   slta->OnTxPending();  // the next one is taken
   ExpectLine(Bytes{0x01});
+}
+
+// A frame under way reads only the bytes it still lacks; what waits behind
+// it (here the adapter's next request) is read at once by the next turn,
+// not at the next arrival.
+TEST_F(SltaMachine, WhatWaitsBehindAFullReadIsReadAtOnce) {
+  Bytes m = {0x70, 252};
+  for (int i = 0; i < 252; ++i) m.push_back(BYTE(i));
+  slta->Feed({0x01});
+  ExpectLine(Bytes{0xFE});
+  Arrive(Concat({Frame(m), {0x01}}));
+  ASSERT_TRUE(slta->OnRxEvent());
+  slta->OnDeliver();
+  EXPECT_EQ(Delivered(), m);
+  ASSERT_EQ(WaitForSingleObject(slta->hRxEvent, 0), WAIT_OBJECT_0) << "the loop comes back for the rest";
+  ResetEvent(slta->hRxEvent);
+  EXPECT_FALSE(slta->OnRxEvent());
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->nRxState, 2);
+}
+
+// While RxQueue has no room for one more message of the largest size, the
+// adapter's request gets no go-ahead and the host sends nothing; once the
+// application has read, the request is answered without a new one.
+TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
+  FillRxQueue();
+  Queue({0x70, 0x00});
+  slta->OnTxPending();
+  ExpectLine(Bytes{0x01});
+  slta->Feed({0x01});  // the adapter's request crosses ours
+  ExpectLine(Bytes{});
+  EXPECT_EQ(slta->nTxState, 0);
+  EXPECT_FALSE(slta->WatchTxPending()) << "no request of ours while the adapter's waits";
+  EXPECT_EQ(slta->WaitLimit(), 10u);
+  PlatAdvanceTickCount(500);
+  EXPECT_FALSE(slta->OnTimeout());
+  slta->Feed({0x55});  // a stray byte does not send our request either
+  slta->Feed({0x01});  // the adapter asks again
+  ExpectLine(Bytes{});
+  BYTE b[300];
+  ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
+  EXPECT_FALSE(slta->OnTimeout());
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x42})), 1);
+  slta->OnDeliver();
+  // Held again; this time the adapter's repeated request comes once there
+  // is room: it is answered, and the held one with it (one go-ahead).
+  FillRxQueue();
+  slta->Feed({0x01});
+  ExpectLine(Bytes{});
+  ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
+  slta->Feed({0x01});
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x43})), 1);
+  slta->OnDeliver();
+  EXPECT_FALSE(slta->OnTimeout());
+  ExpectLine(Bytes{});
+  EXPECT_TRUE(slta->WatchTxPending());
+  slta->OnTxPending();
+  ExpectLine(Bytes{0x01});
+}
+
+// A request right behind a frame is answered only when, with that frame
+// delivered, there is still room; an announcement waiting for its answer
+// meanwhile gets its full time once the adapter may answer.
+TEST_F(SltaMachine, RequestBehindTheFrameThatFillsTheQueueIsHeld) {
+  FillRxQueue();
+  BYTE b[300];
+  connection->RxQueue.Get(b, sizeof b);
+  const Bytes filler(MAX_RX_MESSAGE - 30, 0x66);
+  connection->RxQueue.Put(filler.data(), WORD(filler.size()));
+  ASSERT_TRUE(connection->RxHasRoom());
+  Queue({0x22, 0x00});
+  slta->OnTxPending();
+  slta->Feed({0xFE});
+  ExpectLine((Bytes{0x01, 0x01, 0xFE, 0x22, 0xDE}));
+  slta->Feed({0x01});
+  ExpectLine(Bytes{0xFE});
+  Bytes m = {0x70, 40};
+  m.resize(42, 0x77);
+  EXPECT_EQ(slta->Feed(Concat({Frame(m), {0x01}})), 1);
+  slta->OnDeliver();
+  ASSERT_FALSE(connection->RxHasRoom());
+  ExpectLine(Bytes{});
+  PlatAdvanceTickCount(300);
+  EXPECT_FALSE(slta->OnTimeout());
+  EXPECT_EQ(slta->nAckState, 1) << "the announcement still awaits its answer";
+  connection->RxQueue.Get(b, sizeof b);
+  EXPECT_FALSE(slta->OnTimeout());
+  ExpectLine(Bytes{0xFE});
+  EXPECT_EQ(slta->Feed({0x01, 0xFE, 0xC0, 0x40}), 0);
+  EXPECT_EQ(slta->nAckState, 3);
+  ExpectLine(Bytes{0x01});
+  slta->Feed({0xFE});
+  ExpectLine(Frame({0x22, 0x00}));
 }
 
 TEST_F(SltaMachine, WatcherSignalsArrivalsAndStops) {

@@ -1,0 +1,146 @@
+# cmake -P: checks the manual pages against the built tool. LDVTOOL is the
+# built ldvtool, MAN_DIR the folder of the page sources. Every command that
+# `ldvtool --help` lists must have its own subsection in ldvtool(1), with
+# every option of its `ldvtool COMMAND --help` and an example; every global
+# option and every exit code of the help must be in the page; and where groff
+# is installed, both pages must format without a warning.
+cmake_minimum_required(VERSION 3.25)
+
+function(run out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${text}\n${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The page as plain text: font changes dropped, \- and \e as the characters
+# they print, so that options can be looked for as a user types them.
+function(page_text out file)
+  file(READ ${file} roff)
+  string(REGEX REPLACE "\\\\f(\\[[A-Z]*\\]|[A-Z])" "" roff "${roff}")
+  string(REPLACE "\\-" "-" roff "${roff}")
+  string(REPLACE "\\e" "\\" roff "${roff}")
+  string(REPLACE "\\&" "" roff "${roff}")
+  set(${out} "${roff}" PARENT_SCOPE)
+endfunction()
+
+# The options (--name) written in a text, without duplicates.
+function(options_in out text)
+  string(REGEX MATCHALL "--[a-z][a-z0-9-]*" found "${text}")
+  list(REMOVE_DUPLICATES found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The part of a page from its line `.XX heading...` (heading matched as a
+# regular expression at the start of the title) up to the next .SS or .SH.
+function(page_part out text macro heading)
+  string(REGEX MATCH "\n\\${macro} \"?${heading}([ \"][^\n]*)?\n" head "${text}")
+  if(NOT head)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(FIND "${text}" "${head}" at)
+  string(LENGTH "${head}" n)
+  math(EXPR at "${at} + ${n}")
+  string(SUBSTRING "${text}\n.SH " ${at} -1 rest)
+  string(FIND "${rest}" "\n.SS " ss)
+  string(FIND "${rest}" "\n.SH " sh)
+  if(ss GREATER_EQUAL 0 AND ss LESS sh)
+    set(sh ${ss})
+  endif()
+  string(SUBSTRING "${rest}" 0 ${sh} rest)
+  set(${out} "${head}${rest}" PARENT_SCOPE)
+endfunction()
+
+set(problems "")
+page_text(page ${MAN_DIR}/ldvtool.1)
+
+run(help ${LDVTOOL} --help)
+# The commands: the lines of the "Commands:" block, indented two spaces.
+string(REGEX MATCH "\nCommands:\n(([ ][^\n]*\n)+)" _ "\n${help}")
+set(block "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "(^|\n)  [a-z][a-z0-9-]*" commands "${block}")
+list(TRANSFORM commands STRIP)
+if(NOT commands)
+  message(FATAL_ERROR "no command found in the \"Commands:\" block of ldvtool --help:\n${help}")
+endif()
+message(STATUS "commands of ldvtool --help: ${commands}")
+
+foreach(command ${commands})
+  page_part(part "${page}" ".SS" "${command}")
+  if(NOT part)
+    string(APPEND problems "command '${command}' has no subsection (.SS ${command} ...) in ldvtool(1)\n")
+    continue()
+  endif()
+  if(NOT part MATCHES "\n\\.EX\n")
+    string(APPEND problems "command '${command}' has no example (.EX) in ldvtool(1)\n")
+  endif()
+  run(command_help ${LDVTOOL} ${command} --help)
+  if(command STREQUAL "help" OR command_help STREQUAL help)
+    continue()  # `help --help` is the list of commands itself
+  endif()
+  options_in(options "${command_help}")
+  list(REMOVE_ITEM options --help)
+  foreach(option ${options})
+    string(FIND "${part}" "${option}" at)
+    if(at LESS 0)
+      string(APPEND problems "option ${option} of '${command}' is not in its subsection of ldvtool(1)\n")
+    endif()
+  endforeach()
+endforeach()
+
+# Global options and exit codes, as the main help states them.
+options_in(globals "${help}")
+page_part(options_part "${page}" ".SH" "OPTIONS")
+foreach(option ${globals})
+  string(FIND "${page}" "${option}" at)
+  if(at LESS 0)
+    string(APPEND problems "option ${option} of ldvtool --help is not in ldvtool(1)\n")
+  endif()
+endforeach()
+foreach(option --trace --debug)
+  string(FIND "${options_part}" "${option}" at)
+  if(at LESS 0)
+    string(APPEND problems "global option ${option} is not in the OPTIONS section of ldvtool(1)\n")
+  endif()
+endforeach()
+string(REGEX MATCH "Exit codes:([^\n]*\n)+" exits "${help}")
+string(REGEX MATCHALL "[0-9]+ [a-z]" codes "${exits}")
+list(TRANSFORM codes REPLACE " [a-z]$" "")
+if(NOT codes)
+  message(FATAL_ERROR "no exit code found in ldvtool --help")
+endif()
+page_part(status "${page}" ".SH" "EXIT STATUS")
+foreach(code ${codes})
+  if(NOT status MATCHES "\n\\.B ${code}\n")
+    string(APPEND problems "exit code ${code} is not in the EXIT STATUS section of ldvtool(1)\n")
+  endif()
+endforeach()
+
+# velmor(7): every exported function and every environment variable.
+page_text(library ${MAN_DIR}/velmor.7)
+foreach(name ldv_close ldv_debugmode ldv_get_version ldv_get_versionex ldv_neuronID ldv_neuronIDex
+             ldv_open ldv_openex ldv_read ldv_register ldv_registerevent ldv_write
+             VELMOR_COM VELMOR_REGISTRY VELMOR_LIBRARY_PATH VELMOR_DEBUG_OUTPUT TMPDIR)
+  if(NOT library MATCHES "[^A-Za-z_]${name}[^A-Za-z_]")
+    string(APPEND problems "${name} is not in velmor(7)\n")
+  endif()
+endforeach()
+
+find_program(GROFF groff)
+if(GROFF)
+  foreach(file ldvtool.1 velmor.7)
+    execute_process(COMMAND ${GROFF} -man -ww -z ${MAN_DIR}/${file} RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR err)
+      string(APPEND problems "groff warns about ${file}:\n${err}\n")
+    endif()
+  endforeach()
+else()
+  message(STATUS "groff not installed: the pages' formatting is not checked")
+endif()
+
+if(problems)
+  message(FATAL_ERROR "the manual pages do not match the tool:\n${problems}")
+endif()
+message(STATUS "ldvtool(1) has every command, option and exit code of the help; velmor(7) every function and variable")

@@ -1,0 +1,174 @@
+# cmake -P: builds the Debian packages from SOURCE as the workflow preset
+# "deb" does (in WORK/build), checks their names, dependencies, sonames and
+# contents, runs lintian on them (errors fail; warnings are printed), unpacks
+# them with dpkg -x into WORK/root (nothing is installed on the machine), and
+# builds and runs the consumer programs of CONSUMER against the unpacked
+# files, once through pkg-config and once through find_package(velmor), and
+# the unpacked ldvtool.
+#
+# Without the Debian tools the test is skipped (it says "skipped:"), unless
+# CI is set in the environment: there the tools are required.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(RUN "" "DIR" "" ${ARGN})
+  if(NOT RUN_DIR)
+    set(RUN_DIR ${WORK})
+  endif()
+  execute_process(COMMAND ${RUN_UNPARSED_ARGUMENTS} WORKING_DIRECTORY ${RUN_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${RUN_UNPARSED_ARGUMENTS}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect what text regex)
+  if(NOT "${text}" MATCHES "${regex}")
+    message(FATAL_ERROR "${what}: expected to match '${regex}', is:\n${text}")
+  endif()
+endfunction()
+
+set(missing "")
+foreach(tool dpkg-deb dpkg-shlibdeps lintian file readelf)
+  find_program(tool_${tool} ${tool})
+  if(NOT tool_${tool})
+    list(APPEND missing ${tool})
+  endif()
+endforeach()
+if(missing)
+  if(DEFINED ENV{CI})
+    message(FATAL_ERROR "not installed: ${missing} (packages dpkg-dev, lintian, file, binutils)")
+  endif()
+  message("skipped: not installed: ${missing} (apt-get install dpkg-dev lintian file binutils)")
+  return()
+endif()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(build ${WORK}/build)
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${build} --preset deb -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${build} --parallel 2)
+run(cpack -G DEB --config ${build}/CPackConfig.cmake DIR ${build})
+
+file(READ ${build}/CMakeCache.txt cache)
+string(REGEX MATCH "CMAKE_PROJECT_VERSION:[A-Z]*=([0-9.]+)" _ "${cache}")
+set(version ${CMAKE_MATCH_1})
+string(REGEX MATCH "^[0-9]+" major "${version}")
+
+set(packages libvelmor${major} libvelmor-dev ldvtool)
+set(debs "")
+foreach(p ${packages})
+  file(GLOB deb ${build}/packages/${p}_${version}-*_*.deb)
+  if(NOT deb)
+    file(GLOB made ${build}/packages/*.deb)
+    message(FATAL_ERROR "no package ${p}; made: ${made}")
+  endif()
+  list(APPEND debs ${deb})
+  run(dpkg-deb -f ${deb} Version)
+  string(STRIP "${last_output}" full)  # the version with the package's revision
+  expect("${p}'s version" "${full}" "^${version}-[0-9]+$")
+  set(deb_${p} ${deb})
+  run(dpkg-deb -f ${deb} Depends)
+  set(depends_${p} "${last_output}")
+  run(dpkg-deb -c ${deb})
+  set(contents_${p} "${last_output}")
+  expect("${p} has its copyright file" "${contents_${p}}" "\\./usr/share/doc/${p}/copyright\n")
+  expect("${p} has its change log" "${contents_${p}}" "\\./usr/share/doc/${p}/changelog\\.Debian\\.gz\n")
+endforeach()
+
+# Dependencies: the library on the system's C and C++ runtime (found by
+# dpkg-shlibdeps), the others on the library at exactly this version.
+set(lib libvelmor${major})
+expect("${lib} depends on libc6" "${depends_${lib}}" "libc6 \\(>= ")
+expect("${lib} depends on libstdc++" "${depends_${lib}}" "libstdc\\+\\+6 \\(>= ")
+expect("libvelmor-dev depends on ${lib}" "${depends_libvelmor-dev}" "^${lib} \\(= ${full}\\)")
+expect("ldvtool depends on ${lib}" "${depends_ldvtool}" "${lib} \\(= ${full}\\)")
+expect("ldvtool depends on libc6" "${depends_ldvtool}" "libc6 \\(>= ")
+run(dpkg-deb -I ${deb_${lib}} shlibs)
+expect("${lib}'s shlibs" "${last_output}" "libvelmor ${major} ${lib} \\(>= ${full}\\)")
+expect("${lib}'s shlibs" "${last_output}" "libvelmor_platform ${major} ${lib} \\(>= ${full}\\)")
+run(dpkg-deb -I ${deb_${lib}} triggers)
+expect("${lib}'s trigger" "${last_output}" "activate-noawait ldconfig")
+
+# Contents: what belongs where; the development links only in -dev.
+expect("${lib}" "${contents_${lib}}" "/usr/lib/[^/\n]+/libvelmor\\.so\\.${major} -> ")
+expect("${lib}" "${contents_${lib}}" "/usr/lib/[^/\n]+/libvelmor_platform\\.so\\.${major} -> ")
+if(contents_${lib} MATCHES "\\.so -> |/include/|/bin/|/man/")
+  message(FATAL_ERROR "${lib} holds more than its shared libraries:\n${contents_${lib}}")
+endif()
+foreach(f "/usr/include/velmor/ldv\\.h\n" "/usr/include/velmor/ldv\\.hpp\n" "/usr/include/velmor/ldvtrace\\.h\n"
+          "/usr/include/vplat/win32\\.h\n"
+          "/libvelmor\\.so -> libvelmor\\.so\\.${major}\n" "/pkgconfig/velmor\\.pc\n"
+          "/cmake/velmor/velmorConfig\\.cmake\n" "/usr/share/man/man7/velmor\\.7\\.gz\n")
+  expect("libvelmor-dev holds ${f}" "${contents_libvelmor-dev}" "${f}")
+endforeach()
+expect("ldvtool" "${contents_ldvtool}" "\\./usr/bin/ldvtool\n")
+expect("ldvtool" "${contents_ldvtool}" "\\./usr/share/man/man1/ldvtool\\.1\\.gz\n")
+
+# lintian: errors fail the test, warnings are shown.
+execute_process(COMMAND lintian --fail-on error --no-tag-display-limit ${debs}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
+string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" tags "${out}")
+list(JOIN tags "" tags)
+message(STATUS "lintian:${tags}")
+if(NOT rc EQUAL 0 OR tags MATCHES "(^|\n)E: ")
+  message(FATAL_ERROR "lintian reports errors (${rc}):\n${out}\n${err}")
+endif()
+
+# Unpack into a root of our own and use it from there.
+set(root ${WORK}/root)
+foreach(deb ${debs})
+  run(dpkg -x ${deb} ${root})
+endforeach()
+file(GLOB pcs ${root}/usr/lib/*/pkgconfig/velmor.pc)
+list(GET pcs 0 pc)
+get_filename_component(pcdir ${pc} DIRECTORY)
+get_filename_component(libdir ${pcdir} DIRECTORY)
+
+foreach(f libvelmor.so.${major} libvelmor_platform.so.${major})
+  run(readelf -d ${libdir}/${f})
+  expect("${f}'s soname" "${last_output}" "\\(SONAME\\)[^\n]*\\[${f}\\]")
+endforeach()
+foreach(f ${libdir}/libvelmor.so.${major} ${libdir}/libvelmor_platform.so.${major} ${root}/usr/bin/ldvtool)
+  run(readelf -d ${f})
+  if(last_output MATCHES "\\((RPATH|RUNPATH)\\)")
+    message(FATAL_ERROR "${f} carries a library search path:\n${last_output}")
+  endif()
+endforeach()
+
+# The packages hold no search path, so the unpacked libraries are named by
+# LD_LIBRARY_PATH, as the system's loader would find them in /usr/lib.
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+run(${root}/usr/bin/ldvtool --help)
+expect("ldvtool --help" "${last_output}" "Commands:")
+run(${root}/usr/bin/ldvtool demo)
+expect("ldvtool demo" "${last_output}" "Neuron ID")
+
+set(ENV{PKG_CONFIG_PATH} ${pcdir})
+set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+run(pkg-config --cflags velmor)
+string(STRIP "${last_output}" cflags)
+string(REGEX REPLACE "^-I" "" include "${cflags}")
+file(REAL_PATH "${include}" include)
+if(NOT include STREQUAL "${root}/usr/include")
+  message(FATAL_ERROR "pkg-config --cflags names ${cflags}, not the unpacked ${root}/usr/include")
+endif()
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+run(pkg-config --libs velmor)
+string(STRIP "${last_output}" libs)
+separate_arguments(libs UNIX_COMMAND "${libs}")
+file(MAKE_DIRECTORY ${WORK}/pc)
+run(${CC} -std=c11 ${cflags} ${CONSUMER}/consumer.c -o ${WORK}/pc/consumer_c ${libs})
+run(${CXX} -std=c++20 ${cflags} ${CONSUMER}/consumer.cpp -o ${WORK}/pc/consumer_cpp ${libs})
+run(${WORK}/pc/consumer_c)
+run(${WORK}/pc/consumer_cpp)
+
+run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/cm -DCMAKE_PREFIX_PATH=${root}/usr
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK}/cm)
+run(${WORK}/cm/consumer_c)
+run(${WORK}/cm/consumer_cpp)
+
+file(REMOVE_RECURSE ${build})
+message(STATUS "packages ${packages} built, checked and used from ${root}")
