@@ -5,14 +5,38 @@
 #include "backend/ldv.h"
 #include "diag/trace.h"
 
-const WCHAR szVersion[] = u"Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013";
+const WCHAR szVersion[] = VTEXT("Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013");
 static_assert(sizeof(szVersion) / sizeof(WCHAR) == VERSION_CHARS + 1);
 
 namespace {
 
 CRITICAL_SECTION csHandleTable;
-// Slots are read without the lock by GetHandle.
-std::atomic<cLdvHandle*> HandleTable[LDV_SLOTS];
+struct cSlot {
+  // What GetHandle answers, read without the lock: the connection while the
+  // slot is reserved, none while it is free.
+  std::atomic<cLdvHandle*> pVisible{nullptr};
+  // The connection made for the slot, kept while the slot is free again.
+  cLdvHandle* pObject = nullptr;
+  bool bOpening = false;  // handed out by AllocHandle(1), OpenexDone pending
+  bool bWasFree = false;  // ... from the free slots
+};
+cSlot HandleTable[LDV_SLOTS];
+
+// Publishes the slot's connection, made now if the slot has none yet.
+cLdvHandle* Reserve(cSlot& slot) {
+  if (slot.pObject == nullptr) slot.pObject = new (std::nothrow) cLdvHandle();
+  slot.pVisible.store(slot.pObject, std::memory_order_release);
+  return slot.pObject;
+}
+
+// A reserved slot that an ldv_openex may open again: closed, not being
+// opened, its message thread idle (the last service over) and not the
+// caller (a callback cannot wait for its own thread).
+bool Reopenable(const cSlot& slot) {
+  const cLdvHandle* c = slot.pVisible.load();
+  return c != nullptr && !slot.bOpening && !c->bOpen.load() && c->dwThreadId != GetCurrentThreadId() &&
+         WaitForSingleObject(c->hEvIdle, 0) == WAIT_OBJECT_0;
+}
 
 }  // namespace
 
@@ -37,7 +61,8 @@ cLdvHandle::cLdvHandle()
       hEvServing(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvIdle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       dwThreadId(0),
-      bThreadStarted(false) {
+      bThreadStarted(false),
+      hEvRxRoom(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   vtCopyN(szDescription, 256, szVersion);
   InitializeCriticalSection(&csOpenClose);
   RxQueue.Init(QUEUE_BYTES);
@@ -57,7 +82,8 @@ cLdvHandle::~cLdvHandle() {
     if (hThread != nullptr && WaitForSingleObject(hThread, 50) == WAIT_TIMEOUT)
       WaitForSingleObject(hThread, INFINITE);
   }
-  for (HANDLE* h : {&hEvTerminate, &hEvOpen, &hEvClose, &hEvTxPending, &hEvServing, &hEvIdle}) {
+  ReleaseInterface();
+  for (HANDLE* h : {&hEvTerminate, &hEvOpen, &hEvClose, &hEvTxPending, &hEvServing, &hEvIdle, &hEvRxRoom}) {
     if (*h != nullptr) {
       CloseHandle(*h);
       *h = nullptr;
@@ -82,6 +108,35 @@ void cLdvHandle::CountDrop(eDropReason reason, const BYTE* message, WORD length)
   TraceEvent('d', reason, message, length);
 }
 
+bool cLdvHandle::RxHeldOff() {
+  if (RxHasRoom()) return false;
+  ResetEvent(hEvRxRoom);
+  bRxRoomWanted.store(true);
+  // A read between the first test and the flag found no flag: test again.
+  return !RxHasRoom();
+}
+
+void cLdvHandle::RxTaken() {
+  if (bRxRoomWanted.load() && bRxRoomWanted.exchange(false)) SetEvent(hEvRxRoom);
+}
+
+void cLdvHandle::ReleaseInterface() {
+  if (nKind.load() != KIND_NATIVE && hPort != INVALID_HANDLE_VALUE) {
+    CloseHandle(hPort);
+    hPort = INVALID_HANDLE_VALUE;
+  }
+  if (pLdv != nullptr) pLdv->Close();
+}
+
+void cLdvHandle::ServiceEnded() {
+  LONG state = RELEASE_BY_CLOSER;
+  if (nRelease.compare_exchange_strong(state, RELEASE_HANDED_OVER)) return;
+  // At destruction the destructor releases once the thread has ended: the
+  // thread may not call drivers then (the loader may be unloading).
+  if (WaitForSingleObject(hEvTerminate, 0) == WAIT_OBJECT_0) return;
+  ReleaseInterface();
+}
+
 void cLdvHandle::NotifyApplication() {
   if (LDV_CALLBACK callback = pfnCallback.load()) {
     TraceEvent('n', 0, nullptr, 0);
@@ -97,14 +152,30 @@ int AllocHandle(int bExtended) {
   int result = -1;
   EnterCriticalSection(&csHandleTable);
   if (!bExtended) {
-    if (HandleTable[0].load() == nullptr) HandleTable[0].store(new (std::nothrow) cLdvHandle());
-    result = HandleTable[0].load() != nullptr ? 0 : -1;
+    result = Reserve(HandleTable[0]) != nullptr ? 0 : -1;
   } else {
-    for (int i = 1; i < LDV_SLOTS; ++i) {
-      if (HandleTable[i].load() == nullptr) {
-        HandleTable[i].store(new (std::nothrow) cLdvHandle());
-        result = HandleTable[i].load() != nullptr ? i : -1;
-        break;
+    for (int i = 1; i < LDV_SLOTS && result < 0; ++i) {
+      cSlot& slot = HandleTable[i];
+      if (slot.pVisible.load() != nullptr) continue;
+      if (Reserve(slot) == nullptr) break;  // the heap refused; the slot stays free
+      slot.bOpening = true;
+      slot.bWasFree = true;
+      result = i;
+    }
+    if (result < 0) {
+      // No free slot: the one closed longest ago opens again.
+      DWORD oldest = 0;
+      for (int i = 1; i < LDV_SLOTS; ++i) {
+        if (!Reopenable(HandleTable[i])) continue;
+        const DWORD order = HandleTable[i].pVisible.load()->dwClosedOrder.load();
+        if (result < 0 || LONG(order - oldest) < 0) {
+          result = i;
+          oldest = order;
+        }
+      }
+      if (result > 0) {
+        HandleTable[result].bOpening = true;
+        HandleTable[result].bWasFree = false;
       }
     }
   }
@@ -112,16 +183,25 @@ int AllocHandle(int bExtended) {
   return result;
 }
 
+void OpenexDone(int handle, bool opened) {
+  if (handle < 1 || handle >= LDV_SLOTS) return;
+  EnterCriticalSection(&csHandleTable);
+  cSlot& slot = HandleTable[handle];
+  if (!opened && slot.bWasFree) slot.pVisible.store(nullptr);
+  slot.bOpening = false;
+  LeaveCriticalSection(&csHandleTable);
+}
+
 cLdvHandle* GetHandle(int handle) {
   if (handle < 0 || handle >= LDV_SLOTS) return nullptr;
-  return HandleTable[handle].load(std::memory_order_acquire);
+  return HandleTable[handle].pVisible.load(std::memory_order_acquire);
 }
 
 int FindHandle(const cLdvHandle* object) {
   int result = -1;
   EnterCriticalSection(&csHandleTable);
   for (int i = 0; i < LDV_SLOTS; ++i) {
-    if (HandleTable[i].load() == object) {
+    if (HandleTable[i].pObject == object) {
       result = i;
       break;
     }
@@ -133,7 +213,8 @@ int FindHandle(const cLdvHandle* object) {
 int FreeHandle(int handle) {
   if (handle < 0 || handle >= LDV_SLOTS) return 0;
   EnterCriticalSection(&csHandleTable);
-  cLdvHandle* object = HandleTable[handle].load();
+  cSlot& slot = HandleTable[handle];
+  cLdvHandle* object = slot.pObject;
   if (object != nullptr && !object->bThreadStarted.load() && object->hThread != nullptr) {
     // The message thread of a connection freed right after it was made may
     // still wait for this lock to find its slot: let it, then go on.
@@ -141,12 +222,14 @@ int FreeHandle(int handle) {
     HANDLE started[2] = {object->hEvIdle, object->hThread};
     WaitForMultipleObjects(2, started, FALSE, INFINITE);
     EnterCriticalSection(&csHandleTable);
-    object = HandleTable[handle].load();
+    object = slot.pObject;
   }
+  slot.pVisible.store(nullptr);
   if (object != nullptr) {
     delete object;
-    HandleTable[handle].store(nullptr);
+    slot.pObject = nullptr;
   }
+  slot.bOpening = false;
   LeaveCriticalSection(&csHandleTable);
   return 1;
 }

@@ -65,6 +65,17 @@ class cLdvHandle {
   // Counts a message that is lost in spite of the hold-off and traces it
   // with kind 'd', the reason as code and the message's bytes. Any thread.
   void CountDrop(eDropReason reason, const BYTE* message, WORD length);
+  // Message thread: true when RxQueue lacks room for one more message, so
+  // the service holds the interface off; hEvRxRoom is then set by the next
+  // ldv_read that takes a message (RxTaken).
+  bool RxHeldOff();
+  void RxTaken();
+  // Closes what a service used: the serial port or the backend.
+  void ReleaseInterface();
+  // Message thread, when a service has ended: releases the port or the
+  // backend unless the close routine waits to do so itself (nRelease), or
+  // the connection is being destroyed (the destructor does it).
+  void ServiceEnded();
 
   HANDLE hEvTerminate;
   HANDLE hEvOpen;
@@ -94,19 +105,46 @@ class cLdvHandle {
   // Set by the message thread once it has found its slot (under the table
   // lock); destruction must not hold that lock before then.
   std::atomic<bool> bThreadStarted;
+  // Set by ldv_read for a message thread that waits for room in RxQueue.
+  HANDLE hEvRxRoom;
+  std::atomic<bool> bRxRoomWanted{false};
+  // Order of the last close among all connections (0: never closed); the
+  // handle table reopens the slot closed longest ago when none is free.
+  std::atomic<DWORD> dwClosedOrder{0};
+  // Who releases the port or the backend at the end of a service: the
+  // thread, unless a close waits for it (RELEASE_BY_CLOSER), which the
+  // thread acknowledges with RELEASE_HANDED_OVER. A close from the callback,
+  // or one that stops waiting for a slow callback, leaves it to the thread,
+  // so that nothing is pulled from under the service.
+  enum : LONG { RELEASE_BY_THREAD, RELEASE_BY_CLOSER, RELEASE_HANDED_OVER };
+  std::atomic<LONG> nRelease{RELEASE_BY_THREAD};
 
  private:
   LONG OpenLocked(LPCWSTR name);
   LONG CloseLocked();
-  void WaitForThread(HANDLE hAck);
+  // True when the message thread set hAck (or has ended) within the
+  // hand-off limit; false at once on the message thread itself.
+  bool WaitForThread(HANDLE hAck);
   CRITICAL_SECTION csOpenClose;
 };
 
 // Handle table. The table lock is held for the whole of taking, looking up
 // and freeing a slot, construction and destruction of a connection included.
+//
+// A connection, once made, is kept by its slot until FreeHandle (library
+// unload), also while the slot is free again after a failed ldv_openex, so
+// that an export that looked a handle up without the lock never meets a
+// freed object. AllocHandle(non-zero) takes the lowest free slot from 1 to
+// 31, and when none is free the closed slot that was closed longest ago (its
+// message thread idle); either way the slot is marked as being opened until
+// OpenexDone, so that no other AllocHandle hands it out meanwhile.
 void InitHandleTable();
 void DeleteHandleTable();
 int AllocHandle(int bExtended);
+// Ends the open of a slot from AllocHandle(non-zero): a slot that was free
+// before and did not open is free again (its connection kept); a reopened
+// slot stays reserved, open or not.
+void OpenexDone(int handle, bool opened);
 cLdvHandle* GetHandle(int handle);
 int FindHandle(const cLdvHandle* object);
 int FreeHandle(int handle);

@@ -9,17 +9,17 @@ namespace {
 
 constexpr DWORD kMaxPort = 255;
 
-bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
-bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDigit(WCHAR c) { return c >= VTEXT('0') && c <= VTEXT('9'); }
+bool IsLetter(WCHAR c) { return (c >= VTEXT('A') && c <= VTEXT('Z')) || (c >= VTEXT('a') && c <= VTEXT('z')); }
 
 // "COMn:" takes n from 1 to 255 written without a leading zero.
 bool ParsePort(const WCHAR* text, DWORD* port) {
-  if (!IsDigit(text[0]) || text[0] == u'0') return false;
+  if (!IsDigit(text[0]) || text[0] == VTEXT('0')) return false;
   DWORD n = 0;
   int digits = 0;
   for (const WCHAR* p = text; *p; ++p) {
     if (!IsDigit(*p) || ++digits > 3) return false;
-    n = n * 10 + DWORD(*p - u'0');
+    n = n * 10 + DWORD(*p - VTEXT('0'));
   }
   if (n > kMaxPort) return false;
   *port = n;
@@ -32,7 +32,7 @@ bool ParseBaud(const WCHAR* text, DWORD* baud) {
   unsigned long long n = 0;
   for (const WCHAR* p = text; *p; ++p) {
     if (!IsDigit(*p)) return false;
-    n = n * 10 + unsigned(*p - u'0');
+    n = n * 10 + unsigned(*p - VTEXT('0'));
     if (n > 0xFFFFFFFFull) return false;
   }
   if (n == 0) return false;
@@ -43,7 +43,7 @@ bool ParseBaud(const WCHAR* text, DWORD* baud) {
 // A registered stream device is named by its prefix, its index and a colon.
 bool IsStreamDeviceName(const WCHAR* text) {
   return IsLetter(text[0]) && IsLetter(text[1]) && IsLetter(text[2]) && IsDigit(text[3]) &&
-         text[4] == u':' && text[5] == 0;
+         text[4] == VTEXT(':') && text[5] == 0;
 }
 
 }  // namespace
@@ -53,15 +53,15 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
   if (name == nullptr) return NAME_NO_SLASH;
   WCHAR work[NAME_CHARS + 1];
   vtCopyN(work, NAME_CHARS + 1, name);
-  WCHAR* slash = const_cast<WCHAR*>(vtChr(work, u'/'));
+  WCHAR* slash = const_cast<WCHAR*>(vtChr(work, VTEXT('/')));
   if (slash == nullptr) return NAME_NO_SLASH;
   *slash = 0;
   WCHAR* device = slash + 1;
 
-  const bool lps = vtCmp(work, u"LPS") == 0;
-  if (lps || vtCmp(work, u"SLTA") == 0) {
+  const bool lps = vtCmp(work, VTEXT("LPS")) == 0;
+  if (lps || vtCmp(work, VTEXT("SLTA")) == 0) {
     out->nKind = lps ? KIND_LPS : KIND_SLTA;
-    WCHAR* colon = const_cast<WCHAR*>(vtChr(device, u':'));
+    WCHAR* colon = const_cast<WCHAR*>(vtChr(device, VTEXT(':')));
     if (colon != nullptr) {
       *colon = 0;
       vtCopyN(out->szBaud, 64, colon + 1);
@@ -74,8 +74,8 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
     }
     return ParseBaud(out->szBaud, &out->dwBaud) ? NAME_OK : NAME_BAD_BAUD;
   }
-  const bool mip = vtCmp(work, u"MIP") == 0;
-  if (mip || vtCmp(work, u"LDV") == 0) {
+  const bool mip = vtCmp(work, VTEXT("MIP")) == 0;
+  if (mip || vtCmp(work, VTEXT("LDV")) == 0) {
     out->nKind = KIND_NATIVE;
     out->nAccessMode = mip ? 1 : 0;
     vtCopyN(out->szDevice, 64, device);

@@ -34,9 +34,13 @@ LDV_API int32_t ldv_open(const LDVCHAR* name) {
 LDV_API int32_t ldv_openex(const LDVCHAR* name) {
   const int handle = AllocHandle(1);
   if (handle == -1) return LDV_OPEN_FAILED;
-  if (GetHandle(handle)->OpenInterface(name) == 0) return handle;
-  FreeHandle(handle);
-  return LDV_OPEN_FAILED;
+  // The slot's connection stays whatever happens: other threads may be
+  // inside an export for this handle number.
+  cLdvHandle* c = GetHandle(handle);
+  const bool opened = c->OpenInterface(name) == 0;
+  if (!opened) c->CloseInterface();  // traced 'c' 3: the connection's end of use
+  OpenexDone(handle, opened);
+  return opened ? handle : LDV_OPEN_FAILED;
 }
 
 LDV_API int32_t ldv_close(int32_t handle) {
@@ -59,6 +63,7 @@ LDV_API int32_t ldv_read(int32_t handle, void* buffer, uint32_t size) {
   int32_t result = LDV_NO_MESSAGE;
   if (buffer != nullptr) {
     if (const WORD n = c->RxQueue.Get(buffer, size)) {
+      c->RxTaken();
       TraceEvent('r', 0, buffer, n);
       result = LDV_OK;
     }
@@ -95,7 +100,9 @@ LDV_API int32_t ldv_write(int32_t handle, const void* buffer, uint32_t length) {
     SetEvent(c->hEvTxPending);
   } else if (c->pLdv == nullptr) {
     code = -1;
-  } else if (buffer == nullptr && length != 0) {
+  } else if (buffer == nullptr || length < 2) {
+    // Fewer than two bytes hold no message (command and length byte): such a
+    // write never reaches the driver.
     code = 0;
   } else if (c->pLdv->LdvWrite(buffer, length, nullptr)) {
     code = 1;

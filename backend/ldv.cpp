@@ -18,7 +18,21 @@ BOOL CancelIoStandBy(HANDLE) {
 
 std::atomic<DWORD> nextEventId{0x10000000};
 
-void FormatEventName(WCHAR (&name)[16], DWORD value) { vtFormat(name, 16, u"CLdvEv%08X", value); }
+void FormatEventName(WCHAR (&name)[16], DWORD value) { vtFormat(name, 16, VTEXT("CLdvEv%08X"), value); }
+
+// Creates the data event "CLdvEv%08X" with value, or, where that name is
+// taken already (named objects may be shared by every process of a session),
+// with the next free value of the counter. value is left as the one used.
+HANDLE CreateDataEvent(WCHAR (&name)[16], DWORD& value) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (attempt > 0) value = nextEventId.fetch_add(1);
+    FormatEventName(name, value);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
+    if (event == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return event;
+    CloseHandle(event);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -37,9 +51,9 @@ cLdv::cLdv()
       pfnWriteOverlapped(nullptr),
       pfnIoControl(nullptr),
       dwEventId(nextEventId.fetch_add(1)) {
-  hKernelModule = LoadLibraryW(u"KERNEL32.dll");
+  hKernelModule = LoadLibraryW(VTEXT("KERNEL32.dll"));
   if (hKernelModule != nullptr) {
-    if (auto p = EntryPoint<BOOL (*)(HANDLE)>(hKernelModule, u"CancelIo")) pfnCancelIo = p;
+    if (auto p = EntryPoint<BOOL (*)(HANDLE)>(hKernelModule, VTEXT("CancelIo"))) pfnCancelIo = p;
   }
 }
 
@@ -56,8 +70,8 @@ bool cLdv::Open(LPCWSTR name, int kind) {
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     hDevice.store(h);
-    FormatEventName(eventName, DWORD(ULONG_PTR(h)));
-    hDataEvent.store(CreateEventW(nullptr, TRUE, FALSE, eventName));
+    DWORD value = DWORD(ULONG_PTR(h));
+    hDataEvent.store(CreateDataEvent(eventName, value));
     // The size is a count of characters with the terminating zero (15), as
     // drivers expect it.
     DWORD returned = 0;
@@ -66,8 +80,7 @@ bool cLdv::Open(LPCWSTR name, int kind) {
   }
   nMode = LDV_MODE_LIBRARY;
   if (!LoadDriverLibrary()) return false;
-  FormatEventName(eventName, dwEventId);
-  hDataEvent.store(CreateEventW(nullptr, TRUE, FALSE, eventName));
+  hDataEvent.store(CreateDataEvent(eventName, dwEventId));
   HANDLE h = pfnOpenOverlapped(name, eventName);
   if (h == INVALID_HANDLE_VALUE) return false;
   hDevice.store(h);
@@ -76,13 +89,13 @@ bool cLdv::Open(LPCWSTR name, int kind) {
 
 bool cLdv::LoadDriverLibrary() {
   UnloadDriverLibrary();
-  HMODULE h = LoadLibraryW(u"LDV_VNI.DLL");
+  HMODULE h = LoadLibraryW(VTEXT("LDV_VNI.DLL"));
   if (h == nullptr) return false;
-  pfnOpenOverlapped = EntryPoint<PFN_LDV_OPEN_OVERLAPPED>(h, u"ldv_open_overlapped");
-  pfnClose = EntryPoint<PFN_LDV_CLOSE>(h, u"ldv_close");
-  pfnReadOverlapped = EntryPoint<PFN_LDV_READ_OVERLAPPED>(h, u"ldv_read_overlapped");
-  pfnWriteOverlapped = EntryPoint<PFN_LDV_WRITE_OVERLAPPED>(h, u"ldv_write_overlapped");
-  pfnIoControl = EntryPoint<PFN_LDV_IO_CONTROL>(h, u"ldv_io_control");
+  pfnOpenOverlapped = EntryPoint<PFN_LDV_OPEN_OVERLAPPED>(h, VTEXT("ldv_open_overlapped"));
+  pfnClose = EntryPoint<PFN_LDV_CLOSE>(h, VTEXT("ldv_close"));
+  pfnReadOverlapped = EntryPoint<PFN_LDV_READ_OVERLAPPED>(h, VTEXT("ldv_read_overlapped"));
+  pfnWriteOverlapped = EntryPoint<PFN_LDV_WRITE_OVERLAPPED>(h, VTEXT("ldv_write_overlapped"));
+  pfnIoControl = EntryPoint<PFN_LDV_IO_CONTROL>(h, VTEXT("ldv_io_control"));
   hLibrary.store(h);
   if (pfnOpenOverlapped && pfnClose && pfnReadOverlapped && pfnWriteOverlapped && pfnIoControl) return true;
   UnloadDriverLibrary();

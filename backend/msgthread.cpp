@@ -14,14 +14,18 @@ enum class Service { Ended, ThreadEnd };
 
 // Serves a native interface until hEvClose (Ended) or hEvTerminate, a failed
 // wait or a missing backend (ThreadEnd).
-Service NativeReadLoop(cLdvHandle* c, HANDLE (&wait)[3]) {
+Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
   cLdv* ldv = c->pLdv;
-  // After a device error the data event is closed: wait on the first two only.
-  DWORD count = 3;
+  // After a device error the data event is closed: it is waited on no more.
+  bool failed = false;
   for (;;) {
+    // While RxQueue has no room for one more message, the messages wait in
+    // the driver: the thread waits for ldv_read to make room, not for data.
+    const bool held = !failed && c->RxHeldOff();
+    const HANDLE wait[3] = {c->hEvTerminate, c->hEvClose, held ? c->hEvRxRoom : hData};
     ldv->dwReadDeadline = GetTickCount() + kReadWaitMs;
-    const DWORD r = WaitWithDeadline(count, wait, ldv->dwReadDeadline);
-    if (r == 2) {
+    const DWORD r = WaitWithDeadline(failed ? 2 : 3, wait, ldv->dwReadDeadline);
+    if (r == 2 && !held) {
       const int n = ldv->LdvRead(ldv->RxBuffer, LDV_RX_CAPACITY, nullptr);
       if (n > 0) {
         c->DeliverMessage(ldv->RxBuffer, WORD(n));
@@ -29,7 +33,7 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE (&wait)[3]) {
         // Device error: the interface failed.
         c->bDeviceError.store(1);
         ldv->Close();
-        count = 2;
+        failed = true;
         c->NotifyApplication();
       }
     } else if (r == 1) {
@@ -37,7 +41,7 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE (&wait)[3]) {
       c->RxQueue.Clear();
       ldv->Cancel();
       return Service::Ended;
-    } else if (r != WAIT_TIMEOUT) {
+    } else if (r != 2 && r != WAIT_TIMEOUT) {
       return Service::ThreadEnd;
     }
   }
@@ -58,7 +62,7 @@ DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
 DWORD ReadOvl2(LPVOID connection) {
   cLdvHandle* c = static_cast<cLdvHandle*>(connection);
   WCHAR name[32];
-  vtFormat(name, 32, u"VelmorMsgThread(%d)", FindHandle(c));
+  vtFormat(name, 32, VTEXT("VelmorMsgThread(%d)"), FindHandle(c));
   c->bThreadStarted.store(true);
   SetEvent(c->hEvIdle);
   RegisterQuenThread(name);
@@ -67,7 +71,7 @@ DWORD ReadOvl2(LPVOID connection) {
     if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;
     ResetEvent(c->hEvOpen);
     if (c->pLdv == nullptr) break;
-    HANDLE wait[3] = {c->hEvTerminate, c->hEvClose, c->pLdv->hDataEvent.load()};
+    const HANDLE hData = c->pLdv->hDataEvent.load();
     c->RxQueue.Clear();
     c->TxQueue.Clear();
     ResetEvent(c->hEvIdle);
@@ -75,7 +79,7 @@ DWORD ReadOvl2(LPVOID connection) {
     switch (c->nKind.load()) {
       case KIND_NATIVE:
         SetEvent(c->hEvServing);
-        again = NativeReadLoop(c, wait) == Service::Ended;
+        again = NativeReadLoop(c, hData) == Service::Ended;
         break;
       case KIND_LPS:
         again = RunLpsService(c) != 0;
@@ -85,6 +89,7 @@ DWORD ReadOvl2(LPVOID connection) {
         break;
     }
     // (The serial run loops set hEvServing themselves, after their own clear.)
+    c->ServiceEnded();
     if (!again) break;
     SetEvent(c->hEvIdle);
   }

@@ -1,7 +1,9 @@
-// An LPS line at 115200 baud with the simulated adapter pacing its bytes:
+// An LPS line at 115200 baud with the simulated adapter pacing its bytes
+// both ways (it sends its own and takes the host's at the line's pace):
 // messages per second against the line bound (frame bytes + the ACK byte,
 // 10 bit times each) in each direction, and the host's turnaround from the
-// last byte of an adapter frame to the first byte of the host's ACK.
+// last byte of an adapter frame to the first byte of the host's ACK, against
+// a bare pseudo-terminal echo measured between the batches of the same run.
 //
 // The library is used in-process through its exports; the port is the slave
 // side of the adapter's pseudo-terminal.
@@ -18,6 +20,7 @@
 
 #include "api/connection.h"
 #include "diag/trace.h"
+#include "pty_echo.h"
 #include "sim/lps_adapter.h"
 
 namespace {
@@ -59,11 +62,7 @@ Bytes Message(std::uint8_t length, unsigned tag) {
   return m;
 }
 
-double Percentile(std::vector<std::uint64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return double(v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))]);
-}
+constexpr int kEchoesPerBatch = 20;
 
 // The adapter sends, the host acknowledges and the application reads.
 void AdapterToHost(benchmark::State& state) {
@@ -74,7 +73,12 @@ void AdapterToHost(benchmark::State& state) {
   }
   const auto length = std::uint8_t(state.range(0));
   constexpr unsigned kBatch = 200;
-  std::vector<std::uint64_t> turnarounds;
+  bench::PtyEcho echo;
+  if (!echo.ok()) {
+    state.SkipWithError("no pseudo-terminal for the echo");
+    return;
+  }
+  std::vector<double> turnarounds, echoes;
   std::uint64_t messages = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -95,23 +99,30 @@ void AdapterToHost(benchmark::State& state) {
     line.adapter.WaitHostBytes(kBatch, 5s);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     messages += got;
-    for (const auto& t : line.adapter.Turnarounds()) turnarounds.push_back(t.turnaroundUs);
+    for (const auto& t : line.adapter.Turnarounds()) turnarounds.push_back(double(t.turnaroundUs));
+    // The line is quiet now: the echo's round trips meet the same load.
+    state.PauseTiming();
+    const std::vector<double> e = echo.RoundTrips(kEchoesPerBatch);
+    echoes.insert(echoes.end(), e.begin(), e.end());
+    state.ResumeTiming();
   }
   const double bound = 1.0 / ((double(length) + 6 + 1) * kByteSeconds);
   const double rate = double(messages) / seconds;
   state.counters["msgs_per_s"] = rate;
   state.counters["line_bound"] = bound;
   state.counters["of_bound_pct"] = 100.0 * rate / bound;
-  state.counters["turn_p50_us"] = Percentile(turnarounds, 0.50);
-  state.counters["turn_p90_us"] = Percentile(turnarounds, 0.90);
-  state.counters["turn_p99_us"] = Percentile(turnarounds, 0.99);
-  state.counters["turn_max_us"] = Percentile(turnarounds, 1.0);
+  const double turn50 = bench::Percentile(turnarounds, 0.50), echo50 = bench::Percentile(echoes, 0.50);
+  state.counters["turn_p50_us"] = turn50;
+  state.counters["turn_p90_us"] = bench::Percentile(turnarounds, 0.90);
+  state.counters["turn_p99_us"] = bench::Percentile(turnarounds, 0.99);
+  state.counters["turn_max_us"] = bench::Percentile(turnarounds, 1.0);
+  state.counters["echo_p50_us"] = echo50;
+  state.counters["turn_x_echo"] = echo50 > 0 ? turn50 / echo50 : 0;
   state.counters["resends"] = double(line.adapter.Counters().resends);
 }
 
-// The application writes, the host frames and the adapter acknowledges. The
-// host's own bytes go out at once on a pseudo-terminal; only the adapter's
-// ACK is paced, so this direction can pass the bound.
+// The application writes, the host frames and the adapter acknowledges each
+// frame once it has come through the line.
 void HostToAdapter(benchmark::State& state) {
   Line& line = TheLine();
   if (!line.ok) {

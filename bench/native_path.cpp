@@ -3,6 +3,12 @@
 // delivery, the callback, and ldv_read, against the same number of direct
 // calls into the simulated driver. Reports messages per second, per
 // CPU-second, and the round-trip latency median and 99th percentile.
+//
+// The library's round trip hands the message to another thread and back, so
+// it is also compared with a bare two-thread hand-off round trip (a mutex and
+// a condition variable each way), measured in blocks between the library's
+// round trips of the same run: p50_x_base is the library's median over that
+// baseline's median, the figure that holds from one machine to the next.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <velmor/ldv.h>
@@ -10,6 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/connection.h"
@@ -44,6 +54,59 @@ std::vector<BYTE> Message(size_t length) {
   return m;
 }
 
+// The limit of a design that blocks: a message handed to another thread,
+// which copies it back and hands it back, with a wake-up each way.
+class HandOff {
+ public:
+  HandOff() : echo_([this] { Echo(); }) {}
+  ~HandOff() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    echo_.join();
+  }
+  // One round trip of `length` bytes, in µs.
+  double RoundTrip(const BYTE* data, size_t length) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    request_ = data;
+    length_ = length;
+    turn_ = kRequest;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return turn_ == kReply; });
+    turn_ = kIdle;
+    lock.unlock();
+    benchmark::DoNotOptimize(reply_);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  enum Turn { kIdle, kRequest, kReply };
+  void Echo() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || turn_ == kRequest; });
+      if (stop_) return;
+      std::memcpy(reply_, request_, length_);
+      turn_ = kReply;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Turn turn_ = kIdle;
+  bool stop_ = false;
+  const BYTE* request_ = nullptr;
+  size_t length_ = 0;
+  BYTE reply_[300] = {};
+  std::thread echo_;
+};
+
+constexpr int kBlock = 64;  // library round trips between two baseline blocks
+
 void ThroughTheLibrary(benchmark::State& state) {
   if (ldv_open(u"LDV/LON1:") != LDV_OK) {
     state.SkipWithError("open failed");
@@ -54,14 +117,34 @@ void ThroughTheLibrary(benchmark::State& state) {
   const auto message = Message(size_t(state.range(0)));
   BYTE buffer[300];
   std::vector<double> latencies;
+  HandOff handOff;
+  std::vector<double> baseline;
+  double baselineCpu = 0;
   const double cpu0 = CpuSeconds();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     ldv_write(0, message.data(), DWORD(message.size()));
     while (ldv_read(0, buffer, sizeof buffer) != LDV_OK) WaitForSingleObject(hArrived, 1000);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (latencies.size() % kBlock == 0) {
+      // Neither timed nor counted as the library's CPU time.
+      state.PauseTiming();
+      const double c0 = CpuSeconds();
+      for (int i = 0; i < kBlock; ++i) baseline.push_back(handOff.RoundTrip(message.data(), message.size()));
+      baselineCpu += CpuSeconds() - c0;
+      state.ResumeTiming();
+    }
   }
-  Report(state, latencies, CpuSeconds() - cpu0);
+  Report(state, latencies, CpuSeconds() - cpu0 - baselineCpu);
+  if (baseline.empty())  // a run shorter than one block
+    for (int i = 0; i < kBlock; ++i) baseline.push_back(handOff.RoundTrip(message.data(), message.size()));
+  std::sort(baseline.begin(), baseline.end());
+  if (!latencies.empty()) {
+    const double base50 = baseline[baseline.size() / 2];
+    state.counters["base_p50_us"] = base50;
+    state.counters["base_p99_us"] = baseline[size_t(double(baseline.size()) * 0.99)];
+    state.counters["p50_x_base"] = base50 > 0 ? latencies[latencies.size() / 2] / base50 : 0;
+  }
   ldv_close(0);
   CloseHandle(hArrived);
 }

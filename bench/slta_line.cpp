@@ -1,12 +1,13 @@
 // SLTA/2 line throughput and host turnaround against the simulated adapter
-// pacing its bytes at 115200 baud.
+// with a line of 115200 baud.
 //
 // messages/s is compared with the bound that the exchange's bytes allow on
 // the line at that rate: one exchange is request + go-ahead + frame (L + 4
-// bytes), L + 6 bytes of 10 bit times each. Only the adapter's bytes are
-// paced (the host's leave at pseudo-terminal speed), so the host-to-adapter
-// direction may pass the bound. turnaround is the adapter's last byte of a
-// unit to the first byte of the host's answer.
+// bytes), L + 6 bytes of 10 bit times each. The adapter paces both ways (it
+// sends its bytes and takes the host's at the line's pace), so neither
+// direction can pass the bound. turnaround is the adapter's last byte of a
+// unit to the first byte of the host's answer, compared with a bare
+// pseudo-terminal echo measured between the batches of the same run.
 #include <benchmark/benchmark.h>
 #include <velmor/ldv.h>
 #include <vplat/hooks.h>
@@ -17,6 +18,7 @@
 
 #include "api/connection.h"
 #include "diag/trace.h"
+#include "pty_echo.h"
 #include "sim/slta_adapter.h"
 
 namespace {
@@ -48,11 +50,7 @@ Link& TheLink() {
   return *link;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
+constexpr int kEchoesPerBatch = 20;
 
 // range(0): message bytes (command, L, payload); range(1): 0 host to
 // adapter, 1 adapter to host.
@@ -72,10 +70,17 @@ void BM_SltaLine(benchmark::State& state) {
 
   link.adapter.ClearRecord();
   link.adapter.Model().ClearReceived();
+  bench::PtyEcho echo;
+  if (!echo.ok()) {
+    state.SkipWithError("no pseudo-terminal for the echo");
+    return;
+  }
   size_t total = 0;
+  double seconds = 0;
+  std::vector<double> echoes;
   uint8_t buffer[300];
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (toHost) {
       for (int i = 0; i < batch; ++i) link.adapter.SendToHost(message);
       for (int got = 0; got < batch;) {
@@ -93,19 +98,27 @@ void BM_SltaLine(benchmark::State& state) {
         return;
       }
     }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     total += size_t(batch);
+    // The line is quiet now: the echo's round trips meet the same load.
+    state.PauseTiming();
+    const std::vector<double> e = echo.RoundTrips(kEchoesPerBatch);
+    echoes.insert(echoes.end(), e.begin(), e.end());
+    state.ResumeTiming();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = double(total) / seconds;
   const double bound = double(kBaud) / 10.0 / double(size + 4);  // L + 6 = size + 4
   std::vector<double> turns;
   for (const sim::Turnaround& t : link.adapter.Turnarounds()) turns.push_back(double(t.turnaroundUs));
+  const double turn50 = bench::Percentile(turns, 0.5), echo50 = bench::Percentile(echoes, 0.5);
   state.counters["msgs_per_s"] = rate;
   state.counters["bound_per_s"] = bound;
   state.counters["ratio"] = rate / bound;
-  state.counters["turn_p50_us"] = Percentile(turns, 0.5);
-  state.counters["turn_p99_us"] = Percentile(turns, 0.99);
+  state.counters["turn_p50_us"] = turn50;
+  state.counters["turn_p99_us"] = bench::Percentile(turns, 0.99);
   state.counters["turns"] = double(turns.size());
+  state.counters["echo_p50_us"] = echo50;
+  state.counters["turn_x_echo"] = echo50 > 0 ? turn50 / echo50 : 0;
 }
 
 BENCHMARK(BM_SltaLine)

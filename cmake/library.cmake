@@ -16,6 +16,21 @@ target_compile_definitions(velmor_core PUBLIC VELMOR_BUILDING)
 set_target_properties(velmor_core PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(velmor_core PUBLIC velmor_platform velmor_text)
 
+if(WIN32)
+  # Velmor.dll: the library's DllMain is the DLL's entry point (C linkage,
+  # vplat/cecompat.h), the twelve exports of cmake/Velmor.def by name and
+  # ordinal, an import library for mingw (libVelmor.dll.a) and one for other
+  # toolchains made from the .def (Velmor.lib, cmake/windows.cmake).
+  add_library(velmor SHARED ${PROJECT_SOURCE_DIR}/cmake/Velmor.def)
+  target_link_libraries(velmor PRIVATE velmor_core)
+  target_include_directories(velmor PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(velmor PROPERTIES OUTPUT_NAME Velmor PREFIX "" IMPORT_PREFIX "lib"
+                        IMPORT_SUFFIX ".dll.a" LINKER_LANGUAGE CXX LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/Velmor.def)
+  target_link_options(velmor PRIVATE -Wl,--whole-archive $<TARGET_FILE:velmor_core> -Wl,--no-whole-archive
+                      -Wl,--exclude-all-symbols)
+  return()
+endif()
+
 add_library(velmor SHARED ${VELMOR_SO_ONLY})
 target_link_libraries(velmor PRIVATE velmor_core)
 target_link_libraries(velmor PUBLIC velmor_platform)

@@ -6,9 +6,9 @@
 #include "diag/trace.h"
 
 DBGPARAM DbgZoneSettings = {
-    u"",
-    {u"Default", u"Init", u"Thread", u"Extra", u"Error", u"Sock", u"Pipe", u"n/a", u"Dump1", u"Dump2", u"Dump3",
-     u"n/a", u"n/a", u"n/a", u"n/a", u"n/a"},
+    VTEXT(""),
+    {VTEXT("Default"), VTEXT("Init"), VTEXT("Thread"), VTEXT("Extra"), VTEXT("Error"), VTEXT("Sock"), VTEXT("Pipe"), VTEXT("n/a"), VTEXT("Dump1"), VTEXT("Dump2"), VTEXT("Dump3"),
+     VTEXT("n/a"), VTEXT("n/a"), VTEXT("n/a"), VTEXT("n/a"), VTEXT("n/a")},
     0x00000010,  // the "Error" zone only
 };
 
@@ -16,11 +16,11 @@ namespace {
 
 LPCWSTR ReasonName(DWORD reason) {
   switch (reason) {
-    case DLL_PROCESS_DETACH: return u"DLL_PROCESS_DETACH";
-    case DLL_PROCESS_ATTACH: return u"DLL_PROCESS_ATTACH";
-    case DLL_THREAD_ATTACH: return u"DLL_THREAD_ATTACH";
-    case DLL_THREAD_DETACH: return u"DLL_THREAD_DETACH";
-    default: return u"???";
+    case DLL_PROCESS_DETACH: return VTEXT("DLL_PROCESS_DETACH");
+    case DLL_PROCESS_ATTACH: return VTEXT("DLL_PROCESS_ATTACH");
+    case DLL_THREAD_ATTACH: return VTEXT("DLL_THREAD_ATTACH");
+    case DLL_THREAD_DETACH: return VTEXT("DLL_THREAD_DETACH");
+    default: return VTEXT("???");
   }
 }
 
@@ -46,15 +46,17 @@ void InitDebugZones(HINSTANCE hInstance) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry)) {
       if (entry.hModule != hInstance) continue;
-      if (WCHAR* dot = const_cast<WCHAR*>(vtRChr(entry.szModule, u'.'))) *dot = 0;
-      vtFormat(DbgZoneSettings.lpszName, 32, u"%.29ls", entry.szModule);
+      if (WCHAR* dot = const_cast<WCHAR*>(vtRChr(entry.szModule, VTEXT('.')))) *dot = 0;
+      vtFormat(DbgZoneSettings.lpszName, 32, VTEXT("%.29ls"), entry.szModule);
       break;
     }
     CloseToolhelp32Snapshot(snapshot);
   }
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"DebugZones", 0, 0, &key) == ERROR_SUCCESS) {
-    ReadZoneMask(key, u"Quenbri");
+  // Reading values needs the query right (a key opened with none reads
+  // nothing on Windows).
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, VTEXT("DebugZones"), 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    ReadZoneMask(key, VTEXT("Quenbri"));
     ReadZoneMask(key, DbgZoneSettings.lpszName);  // an empty name reads the unnamed value
     RegCloseKey(key);
   }
@@ -63,23 +65,27 @@ void InitDebugZones(HINSTANCE hInstance) {
 
 }  // namespace
 
-BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
   // A plain word written by every call, on whichever thread starts or ends.
   std::atomic_ref<ULONG> mask(DbgZoneSettings.ulZoneMask);
   LPCWSTR name = ReasonName(reason);
   const DWORD inst = DWORD(ULONG_PTR(hInstance));
-  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask1=%08X hInst=%08lX Reason=%X=%s)\n", mask.load(), inst,
+  NKDbgPrintfW(VTEXT("Velmor!DllMain(ulZoneMask1=%08X hInst=%08lX Reason=%X=%s)\n"), mask.load(), inst,
                reason, name);
   if (reason == DLL_PROCESS_ATTACH) InitDebugZones(hInstance);
-  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask2=%08X hInst=%08lX Reason=%X=%s)\n", mask.load(), inst,
+  NKDbgPrintfW(VTEXT("Velmor!DllMain(ulZoneMask2=%08X hInst=%08lX Reason=%X=%s)\n"), mask.load(), inst,
                reason, name);
   mask.store(0x0000FFFF);
-  NKDbgPrintfW(u"Velmor!DllMain(ulZoneMask3=%08X hInst=%08lX Reason=%X=%s)\n", 0x0000FFFFu, inst,
+  NKDbgPrintfW(VTEXT("Velmor!DllMain(ulZoneMask3=%08X hInst=%08lX Reason=%X=%s)\n"), 0x0000FFFFu, inst,
                reason, name);
   if (reason == DLL_PROCESS_ATTACH) {
     InitTraceClock();
     InitHandleTable();
-  } else if (reason == DLL_PROCESS_DETACH) {
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    // An unload: every thread of the library has ended (each holds the
+    // library loaded). At process exit (reserved set) the system has ended
+    // the other threads wherever they were, perhaps holding a lock of the
+    // library: nothing is freed then, the process's end frees it.
     FreeAllHandles();
     DeleteHandleTable();
   }

@@ -7,8 +7,11 @@
 // unloaded (DLL_PROCESS_DETACH), and on every thread that starts or ends
 // through CreateThread. Announces each call with three debugger lines;
 // process attach starts the trace clock and creates the handle-table lock,
-// process detach frees every connection and deletes the lock. Returns 1.
-BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
+// process detach by an unload (reserved null) frees every connection and
+// deletes the lock; at process exit (reserved set, Windows) it frees nothing.
+// On Windows this is the DLL's entry point itself, under the loader lock.
+// Returns 1.
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
 
 // The module's debug-zone record, handed to RegisterDbgZones at attach.
 extern DBGPARAM DbgZoneSettings;

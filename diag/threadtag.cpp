@@ -74,7 +74,7 @@ void UnRegisterQuenThread(DWORD threadId) {
       }
       BYTE record[kTagBytes];
       SIZE_T got = 0;
-      HANDLE process = OpenProcess(0, FALSE, entry.th32ProcessID);
+      HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, entry.th32ProcessID);
       const BOOL read = ReadProcessMemory(process, reinterpret_cast<LPCVOID>(entry.dwAddress), record, kTagBytes, &got);
       if (process != nullptr) CloseHandle(process);
       if (!read || got < kTagBytes) continue;

@@ -24,15 +24,15 @@ LONGLONG FileTimeValue(const FILETIME& ft) {
 int FormatHead(WCHAR* head, size_t cch, char kind, LONG code) {
   SYSTEMTIME st;
   GetTraceTime(&st);
-  return vtFormat(head, cch, u"%c %02d:%02d:%02d.%03d %2d", kind, st.wHour, st.wMinute, st.wSecond,
+  return vtFormat(head, cch, VTEXT("%c %02d:%02d:%02d.%03d %2d"), kind, st.wHour, st.wMinute, st.wSecond,
                   st.wMilliseconds, code);
 }
 
 // One line of up to 32 bytes in hex behind a prefix: "prefix%04X " then " %02X" each.
 int FormatHexLine(WCHAR* line, size_t cch, LPCWSTR prefix, DWORD offset, const BYTE* bytes, DWORD length) {
-  int n = vtFormat(line, cch, u"%s%04X ", prefix, offset);
+  int n = vtFormat(line, cch, VTEXT("%s%04X "), prefix, offset);
   for (DWORD i = offset; i < offset + 32 && i < length; ++i)
-    n += vtFormat(line + n, cch - n, u" %02X", bytes[i]);
+    n += vtFormat(line + n, cch - n, VTEXT(" %02X"), bytes[i]);
   return n;
 }
 
@@ -89,7 +89,7 @@ void DumpHex(LPCWSTR prefix, const void* data, DWORD length) {
   for (DWORD k = 0; k < lines; ++k) {
     WCHAR line[kLineChars];
     FormatHexLine(line, kLineChars, prefix, 32 * k, bytes, length);
-    NKDbgPrintfW(u"%s\n", line);
+    NKDbgPrintfW(VTEXT("%s\n"), line);
   }
 }
 
@@ -106,26 +106,26 @@ void TraceEvent(char kind, LONG code, const void* data, DWORD length) {
   if (flags & TRACE_DEBUGGER) {
     if (withBytes) {
       WCHAR prefix[96];
-      vtFormat(prefix, 96, u"VELMOR: %s  %hs", head, mark);
+      vtFormat(prefix, 96, VTEXT("VELMOR: %s  %hs"), head, mark);
       DumpHex(prefix, data, length);
     } else {
-      NKDbgPrintfW(u"VELMOR: %s  \n", head);
+      NKDbgPrintfW(VTEXT("VELMOR: %s  \n"), head);
     }
   }
   if (hTraceLog == INVALID_HANDLE_VALUE) return;
   SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
   if (!withBytes) {
     WriteLog(head, size_t(headChars));
-    WriteLog(u"\r\n", 2);
+    WriteLog(VTEXT("\r\n"), 2);
     return;
   }
   WCHAR prefix[96];
-  vtFormat(prefix, 96, u"%s  %hs", head, mark);
+  vtFormat(prefix, 96, VTEXT("%s  %hs"), head, mark);
   const DWORD lines = (length + 31) / 32;
   for (DWORD k = 0; k < lines; ++k) {
     WCHAR line[kLineChars];
     int n = FormatHexLine(line, kLineChars - 2, prefix, 32 * k, bytes, length);
-    n += vtFormat(line + n, kLineChars - n, u"\r\n");
+    n += vtFormat(line + n, kLineChars - n, VTEXT("\r\n"));
     if (k) SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
     WriteLog(line, size_t(n));
   }
@@ -137,12 +137,12 @@ void TraceText(WCHAR kind, LONG code, LPCWSTR text) {
   GetTraceTime(&st);
   // The text is cut to fit the line; the line always ends in CR LF.
   WCHAR line[kLineChars];
-  int n = vtFormat(line, kLineChars - 2, u"%c %02d:%02d:%02d.%03d %2d  %s", kind, st.wHour, st.wMinute,
-                   st.wSecond, st.wMilliseconds, code, text ? text : u"");
-  n += vtFormat(line + n, kLineChars - n, u"\r\n");
+  int n = vtFormat(line, kLineChars - 2, VTEXT("%c %02d:%02d:%02d.%03d %2d  %s"), kind, st.wHour, st.wMinute,
+                   st.wSecond, st.wMilliseconds, code, text ? text : VTEXT(""));
+  n += vtFormat(line + n, kLineChars - n, VTEXT("\r\n"));
 
   std::lock_guard<std::mutex> lock(csTrace);
-  if (TraceFlags.load(std::memory_order_relaxed) & TRACE_DEBUGGER) NKDbgPrintfW(u"VELMOR: %s", line);
+  if (TraceFlags.load(std::memory_order_relaxed) & TRACE_DEBUGGER) NKDbgPrintfW(VTEXT("VELMOR: %s"), line);
   if (hTraceLog == INVALID_HANDLE_VALUE) return;
   SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
   WriteLog(line, size_t(n));
@@ -161,7 +161,7 @@ extern "C" LONG ldv_debugmode_impl(LPCWSTR path, DWORD flags) {
   if (hTraceLog != INVALID_HANDLE_VALUE) return 0;
   WCHAR defaultPath[256];
   const bool useDefault = path == nullptr || path[0] == 0;
-  if (useDefault) vtFormat(defaultPath, 256, u"%s%s%s", u"TEMP", u"\\", u"velmor.log");
+  if (useDefault) vtFormat(defaultPath, 256, VTEXT("%s%s%s"), VTEXT("TEMP"), VTEXT("\\"), VTEXT("velmor.log"));
   if (flags & TRACE_KEEP_FILE) return 0;
   // The default name is predictable in a directory that others can write:
   // never follow a symbolic link planted there.

@@ -28,7 +28,7 @@ cSerialLink::~cSerialLink() {
 DWORD cSerialLink::WaitCommEventThread(LPVOID object) {
   cSerialLink* link = static_cast<cSerialLink*>(object);
   WCHAR name[32] = {};
-  vtCopyN(name, 32, u"WaitCommEventThread");
+  vtCopyN(name, 32, VTEXT("WaitCommEventThread"));
   RegisterQuenThread(name);
   DWORD mask = 0;
   DWORD exitCode = 0;

@@ -91,8 +91,8 @@ namespace velmor {
 
 /* UTF-8 to UTF-16 and back. Malformed input (bad bytes, overlong forms,
  * surrogate code points, unpaired surrogates) becomes U+FFFD. */
-inline std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
+inline std::basic_string<LDVCHAR> to_utf16(std::string_view s) {
+  std::basic_string<LDVCHAR> out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -109,7 +109,7 @@ inline std::u16string to_utf16(std::string_view s) {
     } else if ((c & 0xF8) == 0xF0) {
       cp = c & 0x07, extra = 3, min = 0x10000;
     } else {
-      out.push_back(u'\uFFFD');
+      out.push_back(LDVCHAR(0xFFFD));
       ++i;
       continue;
     }
@@ -121,23 +121,23 @@ inline std::u16string to_utf16(std::string_view s) {
       cp = (cp << 6) | (t & 0x3F);
     }
     if (k <= extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(u'\uFFFD');
+      out.push_back(LDVCHAR(0xFFFD));
       i += (k > 1 ? k : 1);
       continue;
     }
     i += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out.push_back(static_cast<LDVCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<LDVCHAR>(0xDC00 + (cp & 0x3FF)));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      out.push_back(static_cast<LDVCHAR>(cp));
     }
   }
   return out;
 }
 
-inline std::string to_utf8(std::u16string_view s) {
+inline std::string to_utf8(std::basic_string_view<LDVCHAR> s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -177,7 +177,7 @@ inline std::string version() {
 /* Switches the trace (LDV_TRACE_* flags); an empty path means the default. */
 inline std::error_code debug_mode(std::string_view path, std::uint32_t flags) {
   if (path.empty()) return result(ldv_debugmode(nullptr, flags));
-  const std::u16string wide = to_utf16(path);
+  const std::basic_string<LDVCHAR> wide = to_utf16(path);
   return result(ldv_debugmode(wide.c_str(), flags));
 }
 
@@ -208,7 +208,7 @@ class interface {
   /* Opens a device name given as UTF-8 ("SLTA/1", "LPS/2:38400",
    * "LDV/LON1:", "MIP/LON1"). On failure ec is set and the result is closed. */
   static interface open(std::string_view name, std::error_code& ec, slot which = slot::primary) {
-    const std::u16string wide = to_utf16(name);
+    const std::basic_string<LDVCHAR> wide = to_utf16(name);
     interface ni;
     if (which == slot::primary) {
       ec = result(ldv_open(wide.c_str()));

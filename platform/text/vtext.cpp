@@ -23,7 +23,7 @@ bool IsLow(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Decodes one code point from UTF-16 at s (not at the terminator); returns
 // the number of units taken. Unpaired surrogates decode to U+FFFD.
-size_t DecodeUtf16(const char16_t* s, size_t avail, char32_t* cp) {
+size_t DecodeUtf16(const VTCHAR* s, size_t avail, char32_t* cp) {
   char32_t u = s[0];
   if (IsHigh(u)) {
     if (avail >= 2 && IsLow(s[1])) {
@@ -105,20 +105,20 @@ size_t EncodeUtf8(char32_t cp, char* out) {
   return 4;
 }
 
-size_t EncodeUtf16(char32_t cp, char16_t* out) {
+size_t EncodeUtf16(char32_t cp, VTCHAR* out) {
   if (cp < 0x10000) {
-    out[0] = char16_t(cp);
+    out[0] = VTCHAR(cp);
     return 1;
   }
   cp -= 0x10000;
-  out[0] = char16_t(0xD800 + (cp >> 10));
-  out[1] = char16_t(0xDC00 + (cp & 0x3FF));
+  out[0] = VTCHAR(0xD800 + (cp >> 10));
+  out[1] = VTCHAR(0xDC00 + (cp & 0x3FF));
   return 2;
 }
 
 // Encodes one code point in the output unit type.
 size_t Encode(char32_t cp, char* out) { return EncodeUtf8(cp, out); }
-size_t Encode(char32_t cp, char16_t* out) { return EncodeUtf16(cp, out); }
+size_t Encode(char32_t cp, VTCHAR* out) { return EncodeUtf16(cp, out); }
 
 template <class C>
 size_t Len(const C* s) {
@@ -180,7 +180,7 @@ void Terminate(Sink<char>& out, size_t cch) {
   out.buf[out.pos] = 0;
 }
 
-void Terminate(Sink<char16_t>& out, size_t cch) {
+void Terminate(Sink<VTCHAR>& out, size_t cch) {
   if (!cch) return;
   if (out.full && out.pos > 0 && IsHigh(out.buf[out.pos - 1])) --out.pos;
   out.buf[out.pos] = 0;
@@ -190,7 +190,7 @@ void Terminate(Sink<char16_t>& out, size_t cch) {
 // (precision). Walks its code points in the output encoding.
 struct StrArg {
   const char* n = nullptr;
-  const char16_t* w = nullptr;
+  const VTCHAR* w = nullptr;
   size_t limit = SIZE_MAX;  // units of the source
 };
 
@@ -306,8 +306,8 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
   Sink<C> out(buf, cch);
   va_list ap;
   va_copy(ap, apIn);
-  const C* f = fmt ? fmt : reinterpret_cast<const C*>(u"");
-  constexpr bool kWide = std::is_same_v<C, char16_t>;
+  const C* f = fmt ? fmt : reinterpret_cast<const C*>(VTEXT(""));
+  constexpr bool kWide = std::is_same_v<C, VTCHAR>;
   while (*f && !out.full) {
     if (*f != C('%')) {
       out.Put(*f++);
@@ -436,7 +436,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
         if (w == 0) w = (kWide ? 1 : -1) * (conv == C('C') ? -1 : 1);
         int v = va_arg(ap, int);
         char n[2] = {char(v), 0};
-        char16_t u16[2] = {char16_t(v), 0};
+        VTCHAR u16[2] = {VTCHAR(v), 0};
         // A zero character is written as printf writes it: one unit.
         if ((w < 0 ? n[0] : u16[0]) == 0) {
           EmitPadded(out, sp, 1, [&] { out.Put(C(0)); });
@@ -456,7 +456,7 @@ int FormatImpl(C* buf, size_t cch, const C* fmt, va_list apIn) {
         if (w == 0) w = (kWide ? 1 : -1) * (conv == C('S') ? -1 : 1);
         StrArg a;
         if (w < 0) a.n = va_arg(ap, const char*);
-        else a.w = va_arg(ap, const char16_t*);
+        else a.w = va_arg(ap, const VTCHAR*);
         if (!a.n && !a.w) a.n = "(null)";
         if (sp.prec >= 0) a.limit = size_t(sp.prec);
         Field ss = sp;
@@ -480,15 +480,15 @@ int Cmp(C a, C b) {
   return int(a) - int(b);
 }
 
-char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+VTCHAR Lower(VTCHAR c) { return (c >= VTEXT('A') && c <= VTEXT('Z')) ? VTCHAR(c + 32) : c; }
 
 }  // namespace
 
 extern "C" {
 
-size_t vtLen(const char16_t* s) { return s ? Len(s) : 0; }
+size_t vtLen(const VTCHAR* s) { return s ? Len(s) : 0; }
 
-char16_t* vtCopyN(char16_t* dst, size_t cch, const char16_t* src) {
+VTCHAR* vtCopyN(VTCHAR* dst, size_t cch, const VTCHAR* src) {
   if (!dst || cch == 0) return dst;
   size_t i = 0;
   if (src)
@@ -497,7 +497,7 @@ char16_t* vtCopyN(char16_t* dst, size_t cch, const char16_t* src) {
   return dst;
 }
 
-char16_t* vtCatN(char16_t* dst, size_t cch, const char16_t* src) {
+VTCHAR* vtCatN(VTCHAR* dst, size_t cch, const VTCHAR* src) {
   if (!dst || cch == 0) return dst;
   size_t n = 0;
   while (n < cch && dst[n]) ++n;
@@ -506,30 +506,30 @@ char16_t* vtCatN(char16_t* dst, size_t cch, const char16_t* src) {
   return dst;
 }
 
-int vtCmp(const char16_t* a, const char16_t* b) {
-  if (!a) a = u"";
-  if (!b) b = u"";
+int vtCmp(const VTCHAR* a, const VTCHAR* b) {
+  if (!a) a = VTEXT("");
+  if (!b) b = VTEXT("");
   while (*a && *a == *b) ++a, ++b;
   return Cmp(*a, *b);
 }
 
-int vtCmpN(const char16_t* a, const char16_t* b, size_t n) {
-  if (!a) a = u"";
-  if (!b) b = u"";
+int vtCmpN(const VTCHAR* a, const VTCHAR* b, size_t n) {
+  if (!a) a = VTEXT("");
+  if (!b) b = VTEXT("");
   for (; n; --n, ++a, ++b) {
     if (*a != *b || !*a) return Cmp(*a, *b);
   }
   return 0;
 }
 
-int vtCmpI(const char16_t* a, const char16_t* b) {
-  if (!a) a = u"";
-  if (!b) b = u"";
+int vtCmpI(const VTCHAR* a, const VTCHAR* b) {
+  if (!a) a = VTEXT("");
+  if (!b) b = VTEXT("");
   while (*a && Lower(*a) == Lower(*b)) ++a, ++b;
   return Cmp(Lower(*a), Lower(*b));
 }
 
-const char16_t* vtChr(const char16_t* s, char16_t c) {
+const VTCHAR* vtChr(const VTCHAR* s, VTCHAR c) {
   if (!s) return nullptr;
   for (;; ++s) {
     if (*s == c) return s;
@@ -537,41 +537,41 @@ const char16_t* vtChr(const char16_t* s, char16_t c) {
   }
 }
 
-const char16_t* vtRChr(const char16_t* s, char16_t c) {
+const VTCHAR* vtRChr(const VTCHAR* s, VTCHAR c) {
   if (!s) return nullptr;
-  const char16_t* found = nullptr;
+  const VTCHAR* found = nullptr;
   for (;; ++s) {
     if (*s == c) found = s;
     if (!*s) return found;
   }
 }
 
-long vtToLong(const char16_t* s, char16_t** end, int base) {
-  const char16_t* p = s ? s : u"";
+long vtToLong(const VTCHAR* s, VTCHAR** end, int base) {
+  const VTCHAR* p = s ? s : VTEXT("");
   auto fail = [&]() -> long {
-    if (end) *end = const_cast<char16_t*>(s);
+    if (end) *end = const_cast<VTCHAR*>(s);
     return 0;
   };
   if (base < 0 || base == 1 || base > 36) return fail();
-  while (*p == u' ' || (*p >= u'\t' && *p <= u'\r')) ++p;
+  while (*p == VTEXT(' ') || (*p >= VTEXT('\t') && *p <= VTEXT('\r'))) ++p;
   bool neg = false;
-  if (*p == u'+' || *p == u'-') neg = (*p++ == u'-');
-  auto digit = [](char16_t c) -> int {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'z') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
+  if (*p == VTEXT('+') || *p == VTEXT('-')) neg = (*p++ == VTEXT('-'));
+  auto digit = [](VTCHAR c) -> int {
+    if (c >= VTEXT('0') && c <= VTEXT('9')) return c - VTEXT('0');
+    if (c >= VTEXT('a') && c <= VTEXT('z')) return c - VTEXT('a') + 10;
+    if (c >= VTEXT('A') && c <= VTEXT('Z')) return c - VTEXT('A') + 10;
     return 99;
   };
   // "0x" counts as a prefix only when a hex digit follows it; otherwise the
   // "0" alone is the number.
-  if ((base == 0 || base == 16) && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') &&
+  if ((base == 0 || base == 16) && p[0] == VTEXT('0') && (p[1] == VTEXT('x') || p[1] == VTEXT('X')) &&
       digit(p[2]) < 16) {
     p += 2;
     base = 16;
   } else if (base == 0) {
-    base = (p[0] == u'0') ? 8 : 10;
+    base = (p[0] == VTEXT('0')) ? 8 : 10;
   }
-  const char16_t* digits = p;
+  const VTCHAR* digits = p;
   const int64_t limit = neg ? int64_t(INT32_MAX) + 1 : int64_t(INT32_MAX);
   int64_t v = 0;
   bool over = false;
@@ -582,16 +582,16 @@ long vtToLong(const char16_t* s, char16_t** end, int base) {
     }
   }
   if (p == digits) return fail();
-  if (end) *end = const_cast<char16_t*>(p);
+  if (end) *end = const_cast<VTCHAR*>(p);
   if (over) return neg ? long(INT32_MIN) : long(INT32_MAX);
   return long(neg ? -v : v);
 }
 
-int vtFormatV(char16_t* buf, size_t cch, const char16_t* fmt, va_list ap) {
-  return FormatImpl<char16_t>(buf, cch, fmt, ap);
+int vtFormatV(VTCHAR* buf, size_t cch, const VTCHAR* fmt, va_list ap) {
+  return FormatImpl<VTCHAR>(buf, cch, fmt, ap);
 }
 
-int vtFormat(char16_t* buf, size_t cch, const char16_t* fmt, ...) {
+int vtFormat(VTCHAR* buf, size_t cch, const VTCHAR* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = vtFormatV(buf, cch, fmt, ap);
@@ -611,7 +611,7 @@ int vtFormatA(char* buf, size_t cch, const char* fmt, ...) {
   return n;
 }
 
-size_t vtToUtf8(char* dst, size_t cch, const char16_t* src) {
+size_t vtToUtf8(char* dst, size_t cch, const VTCHAR* src) {
   if (!dst) cch = 0;
   Sink<char> out(dst, cch);
   if (src) {
@@ -627,13 +627,13 @@ size_t vtToUtf8(char* dst, size_t cch, const char16_t* src) {
   return out.pos;
 }
 
-size_t vtFromUtf8(char16_t* dst, size_t cch, const char* src) {
+size_t vtFromUtf8(VTCHAR* dst, size_t cch, const char* src) {
   if (!dst) cch = 0;
-  Sink<char16_t> out(dst, cch);
+  Sink<VTCHAR> out(dst, cch);
   if (src) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
     size_t i = 0;
-    char16_t tmp[2];
+    VTCHAR tmp[2];
     while (s[i] && !out.full) {
       size_t avail = 1;
       while (avail < 4 && s[i + avail]) ++avail;
@@ -650,7 +650,7 @@ size_t vtFromUtf8(char16_t* dst, size_t cch, const char* src) {
 
 namespace vt {
 
-std::string ToUtf8(std::u16string_view s) {
+std::string ToUtf8(vt::StringView s) {
   std::string r;
   r.reserve(s.size());
   char tmp[4];
@@ -662,11 +662,11 @@ std::string ToUtf8(std::u16string_view s) {
   return r;
 }
 
-std::u16string FromUtf8(std::string_view s) {
-  std::u16string r;
+vt::String FromUtf8(std::string_view s) {
+  vt::String r;
   r.reserve(s.size());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  char16_t tmp[2];
+  VTCHAR tmp[2];
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     i += DecodeUtf8(p + i, s.size() - i, &cp);

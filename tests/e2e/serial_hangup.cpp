@@ -108,6 +108,9 @@ TEST(VanishedSltaAdapter, MessagesStillQueuedAreTracedAsGivenUp) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_EQ(ldv_registerevent(0, event), LDV_OK);
   adapter.FaultSilence(sim::kAlways);  // no go-ahead: what is written stays queued
+  // Count host bytes from here on: the open's own exchange was handled by the
+  // adapter before the open returned.
+  adapter.ClearRecord();
   DebugCapture capture;
   ldv_debugmode(nullptr, LDV_TRACE_DEBUGGER);
   const Bytes message = {0x70, 0x02, 0x55, 0x66};

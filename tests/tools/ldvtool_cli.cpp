@@ -2,6 +2,8 @@
 // the open failures that users meet first, with what the message tells them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +121,37 @@ TEST(LdvtoolOpen, MissingPortIsNamedWithWhereItsMappingComesFrom) {
         << r.err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A refused baud rate is named: a badly written one before the port is
+// looked at (the port here does not exist), one the port does not take on a
+// real pseudo-terminal. Either way exit 2 and an example to copy.
+TEST(LdvtoolOpen, RefusedBaudRateIsNamed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string pty = ptsname(master);
+  struct Case {
+    std::string device, port, says;
+  };
+  const Case cases[] = {
+      {"SLTA/5:abc", "/nonexistent/tty", "cannot open SLTA/5:abc: 'abc' is no baud rate."},
+      {"LPS/5:-19200", "/nonexistent/tty", "cannot open LPS/5:-19200: '-19200' is no baud rate."},
+      {"SLTA/5:0", "/nonexistent/tty", "'0' is no baud rate."},
+      {"SLTA/5:99999999999", "/nonexistent/tty", "'99999999999' is no baud rate."},
+      {"SLTA/5:", "/nonexistent/tty", "cannot open SLTA/5:: no baud rate follows the ':'."},
+      {"SLTA/5:12345", pty, "cannot open SLTA/5:12345: " + pty + " (COM5) does not take the baud rate 12345."},
+      {"LPS/5:7", pty, "cannot open LPS/5:7: " + pty + " (COM5) does not take the baud rate 7."},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool({"info", c.device}, {{"VELMOR_COM5", c.port}});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find(c.device.substr(0, c.device.find(':')) + ":38400"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("serial port"), std::string::npos) << r.err;
+  }
+  close(master);
 }
 
 TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {

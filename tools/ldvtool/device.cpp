@@ -26,6 +26,50 @@ std::string Clock() {
 
 bool IsSerialKind(const std::string& kind) { return kind == "SLTA" || kind == "LPS"; }
 
+namespace {
+
+// The rate part of a serial device name as the library reads it: decimal
+// digits only, not empty, not 0, within 32 bits.
+bool ParseRate(const std::string& text, unsigned long& baud) {
+  if (text.empty()) return false;
+  unsigned long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + unsigned(c - '0');
+    if (n > 0xFFFFFFFFull) return false;
+  }
+  if (n == 0) return false;
+  baud = static_cast<unsigned long>(n);
+  return true;
+}
+
+enum class RateTry { kPortDidNotOpen, kRefused, kTaken };
+
+// Sets the rate on "COMn:" as the library's open does and reads it back,
+// then puts the port's settings back as they were.
+RateTry TryRate(unsigned long port, unsigned long baud) {
+  const std::string name = "COM" + std::to_string(port) + ":";
+  const std::u16string wide(name.begin(), name.end());
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return RateTry::kPortDidNotOpen;
+  DCB before{};
+  before.DCBlength = sizeof before;
+  if (!GetCommState(h, &before)) {
+    CloseHandle(h);
+    return RateTry::kPortDidNotOpen;
+  }
+  DCB want = before, now{};
+  want.BaudRate = static_cast<DWORD>(baud);
+  now.DCBlength = sizeof now;
+  const bool taken = SetCommState(h, &want) && GetCommState(h, &now) && now.BaudRate == want.BaudRate;
+  SetCommState(h, &before);
+  CloseHandle(h);
+  return taken ? RateTry::kTaken : RateTry::kRefused;
+}
+
+}  // namespace
+
 int OpenDevice(const std::string& name, velmor::interface& ni) {
   const auto slash = name.find('/');
   if (slash == std::string::npos) {
@@ -75,6 +119,20 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
 
 int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigned long port) {
   if (IsSerialKind(kind)) {
+    // The library refuses a badly written rate before it touches the port.
+    const std::string rest = name.substr(name.find('/') + 1);
+    const std::size_t colon = rest.find(':');
+    unsigned long baud = 19200;
+    if (colon != std::string::npos && !ParseRate(rest.substr(colon + 1), baud)) {
+      const std::string text = rest.substr(colon + 1);
+      const std::string what = text.empty() ? "no baud rate follows the ':'" : "'" + text + "' is no baud rate";
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: %s.\n"
+                   "  The rate after ':' is plain decimal digits, a rate the port runs, e.g. %s/%lu:38400;\n"
+                   "  without ':' the line runs at 19200 baud.\n",
+                   name.c_str(), what.c_str(), kind.c_str(), port);
+      return kOpenFailed;
+    }
     const PortMapping mapping = ComPortMapping(port);
     const std::string& path = mapping.path;
     const std::string var = "VELMOR_COM" + std::to_string(port);
@@ -96,6 +154,13 @@ int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigne
                    "  %s\n"
                    "  To fix it: %s.\n",
                    name.c_str(), path.c_str(), port, from.c_str(), fix.c_str());
+    } else if (TryRate(port, baud) == RateTry::kRefused) {
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: %s (COM%lu) does not take the baud rate %lu.\n"
+                   "  %s\n"
+                   "  Use a rate that the port runs, e.g. %s/%lu:38400 (on Linux the standard rates\n"
+                   "  from 50 to 4000000 baud).\n",
+                   name.c_str(), path.c_str(), port, baud, from.c_str(), kind.c_str(), port);
     } else {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: %s (COM%lu) did not open as a serial port.\n"

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -230,18 +232,33 @@ std::vector<Bytes> LineAdapter::DeliverToModel(const Bytes& message) {
 }
 
 void LineAdapter::ThreadMain() {
+  // The pacing waits are tens of microseconds; the default timer slack of
+  // 50 µs would stretch every one of them by as much.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::uint8_t buf[1024];
   while (!stopping_) {
     OnTick(ClockUs());
+    // Wake at the next protocol deadline (adapter clock) or when the next
+    // host byte has come through the line, whichever is first.
+    std::uint64_t waitNs = UINT64_MAX;
     const std::uint64_t deadline = NextDeadline();
-    timespec ts{};
-    timespec* limit = nullptr;
     if (deadline != UINT64_MAX) {
       const std::uint64_t now = ClockUs();
-      ts = ToTimespec(deadline > now ? (deadline - now) * 1000u : 0);
+      waitNs = deadline > now ? (deadline - now) * 1000u : 0;
+    }
+    const std::uint64_t due = NextDueNs();
+    if (due != UINT64_MAX) {
+      const std::uint64_t now = MonotonicNs();
+      waitNs = std::min<std::uint64_t>(waitNs, due > now ? due - now : 0);
+    }
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (waitNs != UINT64_MAX) {
+      ts = ToTimespec(waitNs);
       limit = &ts;
     }
-    pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    const short take = arrival_bytes_ < kRxBacklog ? POLLIN : 0;
+    pollfd fds[2] = {{master_fd_, take, 0}, {wake_fds_[0], POLLIN, 0}};
     const int r = ::ppoll(fds, 2, limit, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -252,15 +269,17 @@ void LineAdapter::ThreadMain() {
       }
     if (stopping_) break;
     // Deadlines first: time that has passed (or was advanced) before these
-    // bytes were read counts against the state they arrived in.
+    // bytes arrived counts against the state they arrived in.
     OnTick(ClockUs());
+    HandOverDue();
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(master_fd_, buf, sizeof buf);
       const unsigned baud = baud_;
       if (n > 0 && rate_check_ && baud != 0 && HostRate() != baud) {
         Count([n](LineCounters& c) { c.wrongRateBytes += static_cast<std::uint64_t>(n); });
       } else if (n > 0) {
-        const std::uint64_t t = MonotonicUs();
+        const std::uint64_t readNs = MonotonicNs();
+        const std::uint64_t t = readNs / 1000u;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
@@ -269,14 +288,8 @@ void LineAdapter::ThreadMain() {
             answer_pending_ = false;
           }
         }
-        OnHostBytes(buf, static_cast<std::size_t>(n));
-        {
-          // Counted once handled, so that WaitHostBytes() means "acted upon".
-          std::lock_guard<std::mutex> lock(mutex_);
-          host_bytes_ += static_cast<std::size_t>(n);
-          counters_.bytesIn += static_cast<std::uint64_t>(n);
-        }
-        record_cv_.notify_all();
+        TakeIn(buf, static_cast<std::size_t>(n), readNs);
+        HandOverDue();
       }
     } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // The slave descriptor held by this object keeps the line up; an error
@@ -285,6 +298,48 @@ void LineAdapter::ThreadMain() {
     }
   }
   running_ = false;
+}
+
+void LineAdapter::TakeIn(const std::uint8_t* data, std::size_t length, std::uint64_t readNs) {
+  const unsigned baud = baud_;
+  Arrival a;
+  a.bytes.assign(data, data + length);
+  a.byteNs = baud ? 10000000000ull / baud : 0;
+  a.startNs = std::max(readNs, rx_line_free_ns_);
+  rx_line_free_ns_ = a.startNs + a.byteNs * length;
+  arrival_bytes_ += length;
+  arrivals_.push_back(std::move(a));
+}
+
+std::uint64_t LineAdapter::NextDueNs() const {
+  if (arrivals_.empty()) return UINT64_MAX;
+  const Arrival& a = arrivals_.front();
+  return a.startNs + a.byteNs * (a.handed + 1);
+}
+
+void LineAdapter::HandOverDue() {
+  while (!arrivals_.empty() && !stopping_) {
+    Arrival& a = arrivals_.front();
+    std::size_t due = a.bytes.size();
+    if (a.byteNs != 0) {
+      const std::uint64_t now = MonotonicNs();
+      due = now > a.startNs ? static_cast<std::size_t>(std::min<std::uint64_t>(due, (now - a.startNs) / a.byteNs))
+                            : 0;
+    }
+    if (due <= a.handed) return;
+    const std::size_t n = due - a.handed;
+    OnHostBytes(a.bytes.data() + a.handed, n);
+    a.handed = due;
+    arrival_bytes_ -= n;
+    if (a.handed == a.bytes.size()) arrivals_.pop_front();
+    {
+      // Counted once handled, so that WaitHostBytes() means "acted upon".
+      std::lock_guard<std::mutex> lock(mutex_);
+      host_bytes_ += n;
+      counters_.bytesIn += static_cast<std::uint64_t>(n);
+    }
+    record_cv_.notify_all();
+  }
 }
 
 bool LineAdapter::WaitUntilMonotonic(std::uint64_t deadlineNs) {

@@ -55,11 +55,21 @@ class LineAdapter {
   std::shared_ptr<NiModel> SharedModel();
 
   // --- pacing ----------------------------------------------------------
-  // 0 (default): every write goes out at once. Otherwise each byte leaves
-  // 10 bit times after the one before (115200 baud: ~86.8 µs per byte), one
-  // byte per write, on a CLOCK_MONOTONIC schedule that carries over from one
-  // write to the next. May be changed at any time.
+  // 0 (default): every write goes out at once and the host's bytes are acted
+  // on as soon as they are read. Otherwise the line runs at `baud`, 10 bit
+  // times per byte (115200 baud: ~86.8 µs), each direction on its own
+  // CLOCK_MONOTONIC schedule that carries over from one chunk to the next:
+  //   * to the host, each byte leaves when its last bit would have left the
+  //     line, one byte per write;
+  //   * from the host, each byte read is taken to have started on the line
+  //     when it was read (or when the bytes before it were through) and is
+  //     handed to the protocol only once its last bit would have arrived, so
+  //     the adapter answers no sooner than a real one could. While kRxBacklog
+  //     bytes or more wait for their time, the adapter reads no more: the
+  //     host's writes then wait as on a real line.
+  // May be changed at any time; bytes already read keep the rate they came at.
   void SetBaudRate(unsigned baud);
+  static constexpr std::size_t kRxBacklog = 4096;
   // Off (default): the adapter takes every byte the host writes. On, with a
   // baud rate set: the adapter reads the speed that the host set on its side
   // of the pseudo-terminal at each arrival, and bytes that arrive while it
@@ -149,7 +159,12 @@ class LineAdapter {
 
  private:
   void ThreadMain();
-  bool WaitUntilMonotonic(std::uint64_t deadlineUs);  // false when stopping
+  bool WaitUntilMonotonic(std::uint64_t deadlineNs);  // false when stopping
+  // Host bytes just read at `readNs`: queued with the times they arrive on
+  // the line. HandOverDue gives the protocol every byte whose time has come.
+  void TakeIn(const std::uint8_t* data, std::size_t length, std::uint64_t readNs);
+  void HandOverDue();
+  std::uint64_t NextDueNs() const;  // UINT64_MAX when nothing waits
   bool WriteRaw(const std::uint8_t* data, std::size_t length, std::uint64_t* stamp);
   void CloseAll();
   // The speed the host set on the slave side (adapter thread), 0 unknown.
@@ -167,6 +182,17 @@ class LineAdapter {
   int wake_fds_[2] = {-1, -1};
   std::string slave_path_;
   std::uint64_t line_free_us_ = 0;  // adapter thread: end of the last paced byte
+  // Host bytes read and not yet handed over (adapter thread). Byte i of a
+  // chunk arrives at startNs + (i + 1) * byteNs.
+  struct Arrival {
+    Bytes bytes;
+    std::uint64_t startNs = 0;
+    std::uint64_t byteNs = 0;
+    std::size_t handed = 0;
+  };
+  std::deque<Arrival> arrivals_;
+  std::size_t arrival_bytes_ = 0;      // bytes in arrivals_ not yet handed over
+  std::uint64_t rx_line_free_ns_ = 0;  // end of the last host byte on the line
   bool answer_pending_ = false;     // adapter thread: a Turnaround is open
   Bytes answer_unit_;
   std::uint64_t answer_sent_us_ = 0;

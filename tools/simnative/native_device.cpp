@@ -105,7 +105,7 @@ int NativeDevice::Read(void* buffer, DWORD capacity) {
   toHost_.pop_front();
   if (toHost_.empty() && event_ != nullptr) ResetEvent(event_);
   const DWORD n = m.size() < capacity ? DWORD(m.size()) : capacity;
-  std::memcpy(buffer, m.data(), n);
+  if (n != 0) std::memcpy(buffer, m.data(), n);  // an empty message has no data to copy
   return int(n);
 }
 

@@ -37,7 +37,7 @@ class NativeDevice final : public SimNativeDevice {
   sim::NiModel model_;
   std::deque<sim::Bytes> toHost_;
   HANDLE event_ = nullptr;
-  std::u16string eventName_;
+  vt::String eventName_;  // the platform's wide text
   std::uint32_t faults_ = 0;
   std::uint32_t writeError_ = ERROR_GEN_FAILURE;
   unsigned opens_ = 0;

@@ -21,6 +21,14 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+/* On Windows the platform is the system's own; of the settings and hooks
+ * below only these two exist there (platform/win32). */
+typedef void (*PFN_PLAT_DEBUG_SINK)(void *pContext, LPCWSTR lpszText);
+VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void *pContext);
+VPLAT_API SIZE_T PlatHeapBlockSize(SIZE_T nBytes);
+#else
+
 /* ---- tick clock ---------------------------------------------------------
  * GetTickCount is real monotonic milliseconds plus an offset. Timed waits and
  * Sleep measure their limits on the GetTickCount scale: moving the clock
@@ -76,6 +84,8 @@ VPLAT_API HMODULE PlatModuleFromAddress(const void *pAddress);
 VPLAT_API SIZE_T PlatHeapBlockSize(SIZE_T nBytes);
 /* The next dwCount HeapCreate calls fail with ERROR_NOT_ENOUGH_MEMORY. */
 VPLAT_API void PlatFailNextHeapCreate(DWORD dwCount);
+
+#endif /* !_WIN32 */
 
 #ifdef __cplusplus
 }

@@ -18,33 +18,47 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+/* The platform's wide text unit (WCHAR: wchar_t on Windows, char16_t
+ * elsewhere, UTF-16 on both) and its literal, for the library's own text:
+ * VTEXT("x") and VTEXT('x'). */
+#if defined(_WIN32)
+typedef wchar_t VTCHAR;
+#define VTEXT(s) L##s
+#else
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+typedef char16_t VTCHAR;
+#define VTEXT(s) u##s
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-size_t vtLen(const char16_t *s);
+size_t vtLen(const VTCHAR *s);
 /* Copies at most cch - 1 units and always terminates (if cch > 0). */
-char16_t *vtCopyN(char16_t *dst, size_t cch, const char16_t *src);
+VTCHAR *vtCopyN(VTCHAR *dst, size_t cch, const VTCHAR *src);
 /* Appends within a buffer of cch units. */
-char16_t *vtCatN(char16_t *dst, size_t cch, const char16_t *src);
-int vtCmp(const char16_t *a, const char16_t *b);
-int vtCmpN(const char16_t *a, const char16_t *b, size_t n);
-int vtCmpI(const char16_t *a, const char16_t *b); /* ASCII case-insensitive */
-const char16_t *vtChr(const char16_t *s, char16_t c);
-const char16_t *vtRChr(const char16_t *s, char16_t c);
+VTCHAR *vtCatN(VTCHAR *dst, size_t cch, const VTCHAR *src);
+int vtCmp(const VTCHAR *a, const VTCHAR *b);
+int vtCmpN(const VTCHAR *a, const VTCHAR *b, size_t n);
+int vtCmpI(const VTCHAR *a, const VTCHAR *b); /* ASCII case-insensitive */
+const VTCHAR *vtChr(const VTCHAR *s, VTCHAR c);
+const VTCHAR *vtRChr(const VTCHAR *s, VTCHAR c);
 /* wcstol: leading blanks, optional sign, digits in base (0 = C prefixes);
  * 0 when no digit; saturates at LONG range of 32 bits. */
-long vtToLong(const char16_t *s, char16_t **end, int base);
+long vtToLong(const VTCHAR *s, VTCHAR **end, int base);
 
-int vtFormatV(char16_t *buf, size_t cch, const char16_t *fmt, va_list ap);
-int vtFormat(char16_t *buf, size_t cch, const char16_t *fmt, ...);
+int vtFormatV(VTCHAR *buf, size_t cch, const VTCHAR *fmt, va_list ap);
+int vtFormat(VTCHAR *buf, size_t cch, const VTCHAR *fmt, ...);
 int vtFormatAV(char *buf, size_t cch, const char *fmt, va_list ap);
 int vtFormatA(char *buf, size_t cch, const char *fmt, ...);
 
 /* UTF-16 <-> UTF-8 into caller buffers; same guarantees as the formatter.
  * Unpaired surrogates become U+FFFD. */
-size_t vtToUtf8(char *dst, size_t cch, const char16_t *src);
-size_t vtFromUtf8(char16_t *dst, size_t cch, const char *src);
+size_t vtToUtf8(char *dst, size_t cch, const VTCHAR *src);
+size_t vtFromUtf8(VTCHAR *dst, size_t cch, const char *src);
 
 #ifdef __cplusplus
 }
@@ -54,8 +68,10 @@ size_t vtFromUtf8(char16_t *dst, size_t cch, const char *src);
 #include <string>
 #include <string_view>
 namespace vt {
-std::string ToUtf8(std::u16string_view s);
-std::u16string FromUtf8(std::string_view s);
+using String = std::basic_string<VTCHAR>;
+using StringView = std::basic_string_view<VTCHAR>;
+std::string ToUtf8(StringView s);
+String FromUtf8(std::string_view s);
 }  // namespace vt
 #endif
 

@@ -5,7 +5,7 @@
  * On POSIX this subset is supplied by libvelmor_platform.so (platform/posix),
  * which exports every function below with C linkage, the way the system
  * library does on Windows CE. Drivers and driver libraries link against it
- * too. A Windows build replaces this header by one that includes <windows.h>.
+ * too. On Windows this header is <windows.h> and vplat/cecompat.h instead.
  *
  * Differences from Win32 that callers may rely on:
  *  - WCHAR is a 16-bit code unit (char16_t); TEXT("x") makes a UTF-16 literal.
@@ -16,6 +16,11 @@
  */
 #ifndef VPLAT_WIN32_H
 #define VPLAT_WIN32_H
+
+#if defined(_WIN32)
+/* Windows: the system's API and what it lacks of Windows CE. */
+#include <vplat/cecompat.h>
+#else
 
 #include <stddef.h>
 #include <stdint.h>
@@ -542,4 +547,5 @@ typedef BOOL (*PFN_DLLMAIN)(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReser
 
 #include "vtext.h"
 
+#endif /* !_WIN32 */
 #endif /* VPLAT_WIN32_H */
