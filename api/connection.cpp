@@ -2,13 +2,19 @@
 
 #include <new>
 
-#include "backend/ldv.h"
 #include "diag/trace.h"
 
 const WCHAR szVersion[] = VTEXT("Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013");
 static_assert(sizeof(szVersion) / sizeof(WCHAR) == VERSION_CHARS + 1);
 
 namespace {
+
+// Handed by the library's top before the first connection is made.
+std::atomic<const sConnServices*> pServices{nullptr};
+
+// Orders the closes of all connections, for the handle table's reuse of the
+// slot closed longest ago.
+std::atomic<DWORD> nCloseCount{0};
 
 CRITICAL_SECTION csHandleTable;
 struct cSlot {
@@ -40,6 +46,8 @@ bool Reopenable(const cSlot& slot) {
 
 }  // namespace
 
+void SetConnectionServices(const sConnServices* services) { pServices.store(services); }
+
 void InitHandleTable() { InitializeCriticalSection(&csHandleTable); }
 void DeleteHandleTable() { DeleteCriticalSection(&csHandleTable); }
 
@@ -67,8 +75,13 @@ cLdvHandle::cLdvHandle()
   InitializeCriticalSection(&csOpenClose);
   RxQueue.Init(QUEUE_BYTES);
   TxQueue.Init(QUEUE_BYTES);
-  pLdv = new (std::nothrow) cLdv();
-  hThread = CreateThread(nullptr, 0, ReadOvl2, this, 0, &dwThreadId);
+  // Without the services (a connection layer linked alone) the connection
+  // has no backend and no thread: every open fails.
+  const sConnServices* services = pServices.load();
+  if (services != nullptr) {
+    pLdv = services->pfnNewBackend();
+    hThread = CreateThread(nullptr, 0, services->pfnMessageThread, this, 0, &dwThreadId);
+  }
   if (hThread != nullptr) SetThreadPriority(hThread, THREAD_PRIORITY_HIGHEST);
   Sleep(50);
 }
@@ -91,7 +104,7 @@ cLdvHandle::~cLdvHandle() {
   }
   if (hThread != nullptr) CloseHandle(hThread);
   hThread = nullptr;
-  delete pLdv;
+  if (pLdv != nullptr) pServices.load()->pfnDeleteBackend(pLdv);
   pLdv = nullptr;
   RxQueue.Free();
   TxQueue.Free();
@@ -99,13 +112,13 @@ cLdvHandle::~cLdvHandle() {
 }
 
 void cLdvHandle::DeliverMessage(const BYTE* message, WORD length) {
-  if (RxQueue.Put(message, length) != 0) CountDrop(DROP_RX_QUEUE_FULL, message, length);
+  if (RxQueue.Put(message, length) != 0) CountDrop(LDV_DROP_RX_QUEUE_FULL, message, length);
   NotifyApplication();
 }
 
 void cLdvHandle::CountDrop(eDropReason reason, const BYTE* message, WORD length) {
   nDropped.fetch_add(1, std::memory_order_relaxed);
-  TraceEvent('d', reason, message, length);
+  TraceEvent(LDV_TRACE_DROPPED, reason, message, length);
 }
 
 bool cLdvHandle::RxHeldOff() {
@@ -121,11 +134,7 @@ void cLdvHandle::RxTaken() {
 }
 
 void cLdvHandle::ReleaseInterface() {
-  if (nKind.load() != KIND_NATIVE && hPort != INVALID_HANDLE_VALUE) {
-    CloseHandle(hPort);
-    hPort = INVALID_HANDLE_VALUE;
-  }
-  if (pLdv != nullptr) pLdv->Close();
+  if (const sKind* kind = pKind.load()) kind->pfnRelease(this);
 }
 
 void cLdvHandle::ServiceEnded() {
@@ -137,13 +146,66 @@ void cLdvHandle::ServiceEnded() {
   ReleaseInterface();
 }
 
+bool cLdvHandle::WaitForThread(HANDLE hAck) {
+  // The callback runs on the message thread; a close from inside it must not
+  // wait for the thread itself.
+  if (GetCurrentThreadId() == dwThreadId) return false;
+  if (hThread == nullptr) return true;
+  HANDLE wait[2] = {hAck, hThread};
+  const DWORD r = WaitForMultipleObjects(2, wait, FALSE, HANDOFF_LIMIT_MS);
+  return r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1;
+}
+
+LONG cLdvHandle::CloseInterface() {
+  EnterCriticalSection(&csOpenClose);
+  const LONG result = CloseLocked();
+  LeaveCriticalSection(&csOpenClose);
+  return result;
+}
+
+LONG cLdvHandle::CloseLocked() {
+  // (Written only when there is something to cut: exports read the text
+  // without a lock.)
+  if (szDescription[VERSION_CHARS] != 0) szDescription[VERSION_CHARS] = 0;
+  if (!bOpen.load()) {
+    TraceEvent(LDV_TRACE_CLOSE, LDV_NOT_OPEN, nullptr, 0);
+    return LDV_NOT_OPEN;
+  }
+  bOpen.store(0);
+  // No callback or event of this session starts from here on.
+  pfnCallback.store(nullptr);
+  HANDLE event = hUserEvent.exchange(nullptr);
+  dwClosedOrder.store(nCloseCount.fetch_add(1) + 1);
+  const bool onThread = GetCurrentThreadId() == dwThreadId;
+  nRelease.store(onThread ? RELEASE_BY_THREAD : RELEASE_BY_CLOSER);
+  ResetEvent(hEvIdle);
+  SetEvent(hEvClose);
+  Sleep(HANDOFF_PAUSE_MS);
+  // The thread leaves its service (a serial run loop stops its line watcher)
+  // before the port and the backend go. A close from the callback, or one
+  // whose wait ends with a callback still running, returns without them:
+  // the thread releases them when the callback has returned.
+  WaitForThread(hEvIdle);
+  LONG state = RELEASE_BY_CLOSER;
+  nRelease.compare_exchange_strong(state, RELEASE_BY_THREAD);
+  const bool threadGone = hThread == nullptr || WaitForSingleObject(hThread, 0) == WAIT_OBJECT_0;
+  if (state == RELEASE_HANDED_OVER || (threadGone && !onThread)) ReleaseInterface();
+  nRelease.store(RELEASE_BY_THREAD);
+  if (event != nullptr) {
+    TraceEvent(LDV_TRACE_SET_EVENT, 0, nullptr, 0);
+    SetEvent(event);
+  }
+  TraceEvent(LDV_TRACE_CLOSE, LDV_OK, nullptr, 0);
+  return LDV_OK;
+}
+
 void cLdvHandle::NotifyApplication() {
   if (LDV_CALLBACK callback = pfnCallback.load()) {
-    TraceEvent('n', 0, nullptr, 0);
+    TraceEvent(LDV_TRACE_NOTIFY, 0, nullptr, 0);
     callback();
   }
   if (HANDLE event = hUserEvent.load()) {
-    TraceEvent('v', 0, nullptr, 0);
+    TraceEvent(LDV_TRACE_SET_EVENT, 0, nullptr, 0);
     SetEvent(event);
   }
 }

@@ -1,4 +1,6 @@
-// connection.h - the handle table and the connection object of one handle.
+// connection.h - the library's internal header: the connection of one
+// handle, the handle table, the row of the kind table that a connection is
+// opened with, and what the layers above hand to the connection at load.
 //
 // A connection (cLdvHandle) holds everything one interface needs: the events
 // that drive its message thread, its description text, the serial port, the
@@ -6,9 +8,16 @@
 // application's callback or event, the native backend and the message
 // thread. It is made when its slot is first taken and survives any number of
 // opens and closes; it is destroyed only when its slot is freed.
+//
+// Layers: this header and api/connection.cpp see only the queue, the trace
+// and the platform. The open (OpenInterface, QueryNeuronId) is the API
+// layer's, in api/openclose.cpp; everything the connection needs from the
+// layers above reaches it as function pointers: the kind row at each open,
+// the services below once at load.
 #pragma once
 
 #include <velmor/ldv.h>
+#include <velmor/ldvtrace.h>
 #include <vplat/win32.h>
 
 #include <atomic>
@@ -16,8 +25,10 @@
 #include "queue/msgqueue.h"
 
 class cLdv;
+class cLdvHandle;
 
 constexpr int LDV_SLOTS = 32;
+// The values of cLdvHandle::nKind: both native forms share 0.
 constexpr BYTE KIND_NATIVE = 0;
 constexpr BYTE KIND_SLTA = 1;
 constexpr BYTE KIND_LPS = 2;
@@ -26,17 +37,68 @@ constexpr DWORD QUEUE_BYTES = 4096;
 // (the serial frames carry less). A receive queue with room for one message
 // of this size can take whatever arrives next.
 constexpr WORD MAX_RX_MESSAGE = 273;
+// The open and close routines pause this long after handing a service to
+// the message thread, and wait at most HANDOFF_LIMIT_MS for its answer (it
+// normally answers within microseconds).
+constexpr DWORD HANDOFF_PAUSE_MS = 50;
+constexpr DWORD HANDOFF_LIMIT_MS = 5000;
 
-// Why a message was dropped; the code of its trace line of kind 'd'.
-enum eDropReason : LONG {
-  DROP_RX_QUEUE_FULL = 1,  // an arrival found no room in RxQueue
-  DROP_TX_GIVEN_UP = 2,    // the link gave up a message of TxQueue
-  DROP_EMPTY_FRAME = 3,    // a received frame too short to hold a message
-};
+// Why a message was dropped: the code of its trace line of kind
+// LDV_TRACE_DROPPED.
+using eDropReason = ldv_trace_drop;
 
 // "Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013"
 extern const WCHAR szVersion[];
 constexpr size_t VERSION_CHARS = 76;
+
+// What follows the '/' of a device name of a kind.
+enum eNameForm {
+  NAME_FORM_STREAM,   // a registered stream device: three letters, a digit, a colon
+  NAME_FORM_LIBRARY,  // the driver library's device text, as it is
+  NAME_FORM_PORT,     // a serial port number 1 to 255, then ':' and a baud rate
+};
+
+// One kind of device name: a row of the kind table (api/kinds.cpp). The
+// open looks the row up once, from the name's prefix; the connection keeps
+// it (pKind) until its next open. Rows are constants that live as long as
+// the library: any thread reads them without a lock.
+struct sKind {
+  LPCWSTR szPrefix;  // the name's text before its '/'; case counts
+  BYTE nKind;        // what the connection's nKind (and the trace) says
+  eNameForm nForm;   // NAME_FORM_PORT: the open opens "COMn:" at the rate
+  // Appended to the version text once open; null: " : " and the driver's
+  // own description.
+  LPCWSTR szDescription;
+  // Longest message (2 + L bytes) that the kind's framing carries: ldv_write
+  // queues a message that fits for the message thread and refuses others.
+  // 0: no framing, ldv_write hands the message to the backend itself.
+  WORD nMaxMessage;
+  // One service of the opened interface, on the message thread, no lock
+  // held, from the open's hEvOpen to the close's hEvClose. Sets hEvServing
+  // once it has cleared the queues and serves. Returns 1 when the close
+  // ended it (hEvClose reset, RxQueue cleared), 0 when the thread has to end
+  // (hEvTerminate, a failed wait, nothing to serve with).
+  BYTE (*pfnService)(cLdvHandle* connection);
+  // Closes what the open opened (the port; the backend's device and
+  // library). Called by the close routine, by the message thread once a
+  // service has ended, or by the destructor, never while a service runs and
+  // never two at once (nRelease decides who). A second call finds nothing.
+  void (*pfnRelease)(cLdvHandle* connection);
+};
+
+// What every connection is made with from the layers above it, handed once
+// by the library's top (api/kinds.cpp) during the library's static
+// initialisation, before any connection can be made.
+struct sConnServices {
+  // The message thread's start routine; its argument is the connection.
+  LPTHREAD_START_ROUTINE pfnMessageThread;
+  // The native backend object of a new connection (null when the heap
+  // refuses), and its destruction, which closes what it has open. Both run
+  // with the handle table's lock held.
+  cLdv* (*pfnNewBackend)();
+  void (*pfnDeleteBackend)(cLdv* backend);
+};
+void SetConnectionServices(const sConnServices* services);
 
 class cLdvHandle {
  public:
@@ -49,7 +111,10 @@ class cLdvHandle {
 
   // Open and close routines, on the application's thread (the close also on
   // the thread that frees the slot). Opens and closes of one connection are
-  // kept apart by csOpenClose.
+  // kept apart by csOpenClose. The open answers LDV_OK, LDV_ALREADY_OPEN,
+  // LDV_OPEN_FAILED or LDV_DEVICE_ERROR (no Neuron ID), the close LDV_OK or
+  // LDV_NOT_OPEN. The open and the Neuron-ID query (csOpenClose held) are
+  // defined in api/openclose.cpp.
   LONG OpenInterface(LPCWSTR name);
   LONG CloseInterface();
   LONG QueryNeuronId();
@@ -63,14 +128,14 @@ class cLdvHandle {
   // its next delivery; services hold the interface off while it is false.
   bool RxHasRoom() { return RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
   // Counts a message that is lost in spite of the hold-off and traces it
-  // with kind 'd', the reason as code and the message's bytes. Any thread.
+  // with kind LDV_TRACE_DROPPED, the reason as code and the message's bytes. Any thread.
   void CountDrop(eDropReason reason, const BYTE* message, WORD length);
   // Message thread: true when RxQueue lacks room for one more message, so
   // the service holds the interface off; hEvRxRoom is then set by the next
   // ldv_read that takes a message (RxTaken).
   bool RxHeldOff();
   void RxTaken();
-  // Closes what a service used: the serial port or the backend.
+  // Closes what a service used, through the kind row's pfnRelease.
   void ReleaseInterface();
   // Message thread, when a service has ended: releases the port or the
   // backend unless the close routine waits to do so itself (nRelease), or
@@ -91,6 +156,9 @@ class cLdvHandle {
   // Messages dropped since the connection was made, of any reason.
   std::atomic<DWORD> nDropped{0};
   std::atomic<BYTE> nKind;
+  // The kind row of the last open that got as far as its kind; null before.
+  // Stored before bOpen, so a thread that sees bOpen set sees the row.
+  std::atomic<const sKind*> pKind{nullptr};
   std::atomic<LDV_CALLBACK> pfnCallback;
   std::atomic<HANDLE> hUserEvent;
   cLdv* pLdv;
@@ -149,9 +217,3 @@ cLdvHandle* GetHandle(int handle);
 int FindHandle(const cLdvHandle* object);
 int FreeHandle(int handle);
 void FreeAllHandles();
-
-// The message thread's start routine.
-DWORD ReadOvl2(LPVOID connection);
-// Waits for any of the handles until the tick count reaches deadline; a
-// time-out that the system reports early is waited out.
-DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline);

@@ -3,7 +3,7 @@
 
 #include <vplat/vtext.h>
 
-#include "api/connection.h"
+#include "api/kinds.h"
 
 namespace {
 
@@ -58,9 +58,11 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
   *slash = 0;
   WCHAR* device = slash + 1;
 
-  const bool lps = vtCmp(work, VTEXT("LPS")) == 0;
-  if (lps || vtCmp(work, VTEXT("SLTA")) == 0) {
-    out->nKind = lps ? KIND_LPS : KIND_SLTA;
+  const sKind* kind = FindKind(work);
+  if (kind == nullptr) return NAME_UNKNOWN_KIND;
+  out->pKind = kind;
+  out->nKind = kind->nKind;
+  if (kind->nForm == NAME_FORM_PORT) {
     WCHAR* colon = const_cast<WCHAR*>(vtChr(device, VTEXT(':')));
     if (colon != nullptr) {
       *colon = 0;
@@ -74,12 +76,8 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
     }
     return ParseBaud(out->szBaud, &out->dwBaud) ? NAME_OK : NAME_BAD_BAUD;
   }
-  const bool mip = vtCmp(work, VTEXT("MIP")) == 0;
-  if (mip || vtCmp(work, VTEXT("LDV")) == 0) {
-    out->nKind = KIND_NATIVE;
-    out->nAccessMode = mip ? 1 : 0;
-    vtCopyN(out->szDevice, 64, device);
-    return mip || IsStreamDeviceName(device) ? NAME_OK : NAME_BAD_DEVICE;
-  }
-  return NAME_UNKNOWN_KIND;
+  const bool library = kind->nForm == NAME_FORM_LIBRARY;
+  out->nAccessMode = library ? 1 : 0;
+  vtCopyN(out->szDevice, 64, device);
+  return library || IsStreamDeviceName(device) ? NAME_OK : NAME_BAD_DEVICE;
 }

@@ -5,20 +5,22 @@
 #include "api/connection.h"
 #include "backend/ldv.h"
 #include "diag/trace.h"
+#include "serial/framing.h"
 
 namespace {
 
-// Largest length byte whose SLTA/2 frame (L + 4 bytes) fits the 256-byte frame buffer.
-constexpr DWORD kSltaMaxLengthByte = 252;
-
-// A serial message can be framed only when its length byte is believable:
-// the caller gave at least the two header bytes and the L bytes it promises,
-// and L fits the protocol's frame (SLTA/2: L <= 252; LPS: N = L + 1 must fit
-// a byte, so L <= 254).
-bool SerialFramable(BYTE kind, const BYTE* b, DWORD length) {
-  if (b == nullptr || length < 2 || length > 0xFFFF) return false;
-  if (DWORD(b[1]) + 2 > length) return false;
-  return kind == KIND_LPS ? b[1] != 0xFF : b[1] <= kSltaMaxLengthByte;
+// The guard of the exports that need an open interface: LDV_NOT_OPEN, or
+// with checkError LDV_DEVICE_ERROR after a device error, each traced with
+// the export's kind and the caller's bytes; LDV_OK when the call goes on.
+int32_t Refused(const cLdvHandle* c, ldv_trace_kind kind, bool checkError, const void* data, DWORD length) {
+  int32_t refusal = LDV_OK;
+  if (!c->bOpen.load()) {
+    refusal = LDV_NOT_OPEN;
+  } else if (checkError && c->bDeviceError.load()) {
+    refusal = LDV_DEVICE_ERROR;
+  }
+  if (refusal != LDV_OK) TraceEvent(kind, refusal, data, length);
+  return refusal;
 }
 
 }  // namespace
@@ -37,8 +39,8 @@ LDV_API int32_t ldv_openex(const LDVCHAR* name) {
   // The slot's connection stays whatever happens: other threads may be
   // inside an export for this handle number.
   cLdvHandle* c = GetHandle(handle);
-  const bool opened = c->OpenInterface(name) == 0;
-  if (!opened) c->CloseInterface();  // traced 'c' 3: the connection's end of use
+  const bool opened = c->OpenInterface(name) == LDV_OK;
+  if (!opened) c->CloseInterface();  // traced LDV_TRACE_CLOSE, LDV_NOT_OPEN: the connection's end of use
   OpenexDone(handle, opened);
   return opened ? handle : LDV_OPEN_FAILED;
 }
@@ -52,19 +54,12 @@ LDV_API int32_t ldv_close(int32_t handle) {
 LDV_API int32_t ldv_read(int32_t handle, void* buffer, uint32_t size) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  if (!c->bOpen.load()) {
-    TraceEvent('r', 3, nullptr, 0);
-    return LDV_NOT_OPEN;
-  }
-  if (c->bDeviceError.load()) {
-    TraceEvent('r', -3, nullptr, 0);
-    return LDV_DEVICE_ERROR;
-  }
+  if (const int32_t refusal = Refused(c, LDV_TRACE_READ, true, nullptr, 0)) return refusal;
   int32_t result = LDV_NO_MESSAGE;
   if (buffer != nullptr) {
     if (const WORD n = c->RxQueue.Get(buffer, size)) {
       c->RxTaken();
-      TraceEvent('r', 0, buffer, n);
+      TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
       result = LDV_OK;
     }
   }
@@ -81,22 +76,16 @@ LDV_API int32_t ldv_read(int32_t handle, void* buffer, uint32_t size) {
 LDV_API int32_t ldv_write(int32_t handle, const void* buffer, uint32_t length) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  if (!c->bOpen.load()) {
-    TraceEvent('w', 3, buffer, length);
-    return LDV_NOT_OPEN;
-  }
-  if (c->bDeviceError.load()) {
-    TraceEvent('w', -3, buffer, length);
-    return LDV_DEVICE_ERROR;
-  }
+  if (const int32_t refusal = Refused(c, LDV_TRACE_WRITE, true, buffer, length)) return refusal;
+  // The code of the trace line: 1 written or queued, 0 not, -1 device error.
   LONG code;
-  const BYTE kind = c->nKind.load();
+  const sKind* kind = c->pKind.load();
   const BYTE* b = static_cast<const BYTE*>(buffer);
-  if (kind != KIND_NATIVE) {
+  if (kind != nullptr && kind->nMaxMessage != 0) {
     // Only the message proper (its two header bytes and L bytes) is queued:
     // bytes behind it are never framed, and a longer record could never be
     // taken from the queue.
-    code = SerialFramable(kind, b, length) && c->TxQueue.Put(b, WORD(b[1] + 2)) == 0 ? 1 : 0;
+    code = FramableMessage(b, length, kind->nMaxMessage) && c->TxQueue.Put(b, WORD(b[1] + 2)) == 0 ? 1 : 0;
     SetEvent(c->hEvTxPending);
   } else if (c->pLdv == nullptr) {
     code = -1;
@@ -110,7 +99,7 @@ LDV_API int32_t ldv_write(int32_t handle, const void* buffer, uint32_t length) {
     const DWORD error = GetLastError();
     code = (error == ERROR_ACCESS_DENIED || error == ERROR_OPERATION_ABORTED) ? -1 : 0;
   }
-  TraceEvent('w', code, buffer, length);
+  TraceEvent(LDV_TRACE_WRITE, code, buffer, length);
   if (code == -1) return LDV_DEVICE_ERROR;
   if (code == 0) return LDV_NOT_WRITTEN;
   return LDV_OK;
@@ -119,35 +108,25 @@ LDV_API int32_t ldv_write(int32_t handle, const void* buffer, uint32_t length) {
 LDV_API int32_t ldv_register(int32_t handle, LDV_CALLBACK callback) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  if (!c->bOpen.load()) {
-    TraceEvent('g', 3, nullptr, 0);
-    return LDV_NOT_OPEN;
-  }
+  if (const int32_t refusal = Refused(c, LDV_TRACE_REGISTER, false, nullptr, 0)) return refusal;
   c->pfnCallback.store(callback);
-  TraceEvent('g', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_REGISTER, LDV_OK, nullptr, 0);
   return LDV_OK;
 }
 
 LDV_API int32_t ldv_registerevent(int32_t handle, void* event) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  if (!c->bOpen.load()) {
-    TraceEvent('e', 3, nullptr, 0);
-    return LDV_NOT_OPEN;
-  }
-  if (c->bDeviceError.load()) {
-    TraceEvent('e', -3, nullptr, 0);
-    return LDV_DEVICE_ERROR;
-  }
+  if (const int32_t refusal = Refused(c, LDV_TRACE_EVENT, true, nullptr, 0)) return refusal;
   c->hUserEvent.store(static_cast<HANDLE>(event));
-  TraceEvent('e', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_EVENT, LDV_OK, nullptr, 0);
   return LDV_OK;
 }
 
 LDV_API const LDVCHAR* ldv_get_versionex(int32_t handle) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return szVersion;
-  TraceText('v', 0, c->szDescription);
+  TraceText(LDV_TRACE_SET_EVENT, 0, c->szDescription);
   return c->szDescription;
 }
 

@@ -1,6 +1,5 @@
 // Opening and closing an interface on a connection, and the Neuron-ID query
 // that every open makes.
-#include <atomic>
 #include <cstring>
 
 #include "api/connection.h"
@@ -11,20 +10,12 @@
 
 namespace {
 
-constexpr DWORD kHandOffPauseMs = 50;
-// Upper bound for the message thread to acknowledge a hand-off; it normally
-// answers within microseconds.
-constexpr DWORD kHandOffLimitMs = 5000;
 // The Neuron-ID query: a window of about a second per request, two requests,
 // all within one deadline measured from the first request.
 constexpr DWORD kQueryWindowMs = 1000;
 constexpr int kQueryRequests = 2;
 constexpr DWORD kPollSleepMs = 10;
 constexpr int kReadsPerWindow = 100;  // about the window at one read per sleep
-
-// Orders the closes of all connections, for the handle table's reuse of the
-// slot closed longest ago.
-std::atomic<DWORD> nCloseCount{0};
 
 // Local network-management request "read memory": 6 bytes at offset 0 of the
 // read-only data, which are the Neuron ID.
@@ -50,16 +41,6 @@ bool IsNeuronIdResponse(const BYTE* b) {
 
 }  // namespace
 
-bool cLdvHandle::WaitForThread(HANDLE hAck) {
-  // The callback runs on the message thread; a close from inside it must not
-  // wait for the thread itself.
-  if (GetCurrentThreadId() == dwThreadId) return false;
-  if (hThread == nullptr) return true;
-  HANDLE wait[2] = {hAck, hThread};
-  const DWORD r = WaitForMultipleObjects(2, wait, FALSE, kHandOffLimitMs);
-  return r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1;
-}
-
 LONG cLdvHandle::OpenInterface(LPCWSTR name) {
   EnterCriticalSection(&csOpenClose);
   const LONG result = OpenLocked(name);
@@ -67,62 +48,59 @@ LONG cLdvHandle::OpenInterface(LPCWSTR name) {
   return result;
 }
 
-LONG cLdvHandle::CloseInterface() {
-  EnterCriticalSection(&csOpenClose);
-  const LONG result = CloseLocked();
-  LeaveCriticalSection(&csOpenClose);
-  return result;
-}
-
 LONG cLdvHandle::OpenLocked(LPCWSTR name) {
-  if (name == nullptr) return -1;
+  if (name == nullptr) return LDV_OPEN_FAILED;
   if (bOpen.load()) {
-    TraceText('o', 2, name);
-    return 2;
+    TraceText(LDV_TRACE_OPEN, LDV_ALREADY_OPEN, name);
+    return LDV_ALREADY_OPEN;
   }
   // A new service begins only after the thread has ended the last one: a
   // close from the callback, or one that stopped waiting for a slow
   // callback, leaves that (and the release of the port or backend) to it.
   if (!WaitForThread(hEvIdle)) {
-    TraceText('o', -1, name);
-    return -1;
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
+    return LDV_OPEN_FAILED;
   }
   sDeviceName parsed;
   const eNameResult parse = ParseDeviceName(name, &parsed);
-  if (parse == NAME_NO_SLASH) return -1;
+  if (parse == NAME_NO_SLASH) return LDV_OPEN_FAILED;
   if (parse == NAME_UNKNOWN_KIND) {
-    TraceText('o', -1, VTEXT("UNKNOWN DEVICE"));
-    return -1;
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("UNKNOWN DEVICE"));
+    return LDV_OPEN_FAILED;
   }
-  nKind.store(parsed.nKind);
+  // The connection keeps the row from here on: the message thread serves
+  // with it, the close releases with it, ldv_write frames with it.
+  const sKind* kind = parsed.pKind;
+  pKind.store(kind);
+  nKind.store(kind->nKind);
 
-  if (parsed.nKind != KIND_NATIVE) {
+  if (kind->nForm == NAME_FORM_PORT) {
     WCHAR portName[80];
     vtFormat(portName, 80, VTEXT("COM%s:"), parsed.szDevice);
     if (parse == NAME_BAD_PORT) {
-      TraceText('o', -1, portName);
-      return -1;
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, portName);
+      return LDV_OPEN_FAILED;
     }
     WCHAR why[128];
     if (parse == NAME_BAD_BAUD) {
       // Refused before the port is touched: an empty or zero rate would
       // hang up a real line, anything else is no rate at all.
       vtFormat(why, 128, VTEXT("BAD BAUD RATE: %s"), parsed.szBaud);
-      TraceText('o', -1, why);
-      return -1;
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
     }
     hPort = CreateFileW(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (hPort == INVALID_HANDLE_VALUE) {
-      TraceText('o', -1, portName);
-      return -1;
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, portName);
+      return LDV_OPEN_FAILED;
     }
     if (!ConfigurePort(hPort, parsed.dwBaud)) {
       CloseHandle(hPort);
       hPort = INVALID_HANDLE_VALUE;
       vtFormat(why, 128, VTEXT("%s DOES NOT TAKE BAUD RATE %u"), portName, unsigned(parsed.dwBaud));
-      TraceText('o', -1, why);
-      return -1;
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
     }
   } else {
     // An "LDV" name that is no stream device name never reaches the file
@@ -130,8 +108,8 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     if (parse != NAME_OK || pLdv == nullptr || !pLdv->Open(parsed.szDevice, parsed.nAccessMode)) {
       // Release what a failed open may have made (data event, library).
       if (pLdv != nullptr && parse == NAME_OK) pLdv->Close();
-      TraceText('o', -1, VTEXT("PHYSLON.LPC"));
-      return -1;
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("PHYSLON.LPC"));
+      return LDV_OPEN_FAILED;
     }
   }
 
@@ -141,14 +119,13 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
   bOpen.store(1);
   ResetEvent(hEvServing);
   SetEvent(hEvOpen);
-  Sleep(kHandOffPauseMs);
+  Sleep(HANDOFF_PAUSE_MS);
   WaitForThread(hEvServing);
 
   const LONG result = QueryNeuronId();
 
-  if (nKind.load() != KIND_NATIVE) {
-    vtCopyN(szDescription + VERSION_CHARS, 180,
-            nKind.load() == KIND_LPS ? VTEXT(" : Serial LPS protocol") : VTEXT(" : Serial SLTA/2 protocol"));
+  if (kind->szDescription != nullptr) {
+    vtCopyN(szDescription + VERSION_CHARS, 180, kind->szDescription);
   } else {
     WCHAR text[257] = {};
     DWORD returned = 0;
@@ -164,45 +141,9 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
       vtCopyN(szDescription + VERSION_CHARS + 3, 256 - VERSION_CHARS - 3, text);
     }
   }
-  if (result != 0) CloseLocked();
-  TraceText('o', result, name);
+  if (result != LDV_OK) CloseLocked();
+  TraceText(LDV_TRACE_OPEN, result, name);
   return result;
-}
-
-LONG cLdvHandle::CloseLocked() {
-  // (Written only when there is something to cut: exports read the text
-  // without a lock.)
-  if (szDescription[VERSION_CHARS] != 0) szDescription[VERSION_CHARS] = 0;
-  if (!bOpen.load()) {
-    TraceEvent('c', 3, nullptr, 0);
-    return 3;
-  }
-  bOpen.store(0);
-  // No callback or event of this session starts from here on.
-  pfnCallback.store(nullptr);
-  HANDLE event = hUserEvent.exchange(nullptr);
-  dwClosedOrder.store(nCloseCount.fetch_add(1) + 1);
-  const bool onThread = GetCurrentThreadId() == dwThreadId;
-  nRelease.store(onThread ? RELEASE_BY_THREAD : RELEASE_BY_CLOSER);
-  ResetEvent(hEvIdle);
-  SetEvent(hEvClose);
-  Sleep(kHandOffPauseMs);
-  // The thread leaves its service (a serial run loop stops its line watcher)
-  // before the port and the backend go. A close from the callback, or one
-  // whose wait ends with a callback still running, returns without them:
-  // the thread releases them when the callback has returned.
-  WaitForThread(hEvIdle);
-  LONG state = RELEASE_BY_CLOSER;
-  nRelease.compare_exchange_strong(state, RELEASE_BY_THREAD);
-  const bool threadGone = hThread == nullptr || WaitForSingleObject(hThread, 0) == WAIT_OBJECT_0;
-  if (state == RELEASE_HANDED_OVER || (threadGone && !onThread)) ReleaseInterface();
-  nRelease.store(RELEASE_BY_THREAD);
-  if (event != nullptr) {
-    TraceEvent('v', 0, nullptr, 0);
-    SetEvent(event);
-  }
-  TraceEvent('c', 0, nullptr, 0);
-  return 0;
 }
 
 LONG cLdvHandle::QueryNeuronId() {
@@ -218,7 +159,7 @@ LONG cLdvHandle::QueryNeuronId() {
   const DWORD start = GetTickCount();
   for (int request = 0; request < kQueryRequests; ++request) {
     BuildNeuronIdRequest(buffer);
-    if (ldv_write(handle, buffer, 21) != LDV_OK) return -3;
+    if (ldv_write(handle, buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
     // Other messages are consumed and dropped; they do not move the window's
     // end, so the whole query keeps its one deadline. A window also makes at
     // least its number of reads, so that a thread kept from running does not
@@ -228,11 +169,11 @@ LONG cLdvHandle::QueryNeuronId() {
       const bool read = ldv_read(handle, buffer, sizeof buffer) == LDV_OK;
       if (read && IsNeuronIdResponse(buffer)) {
         std::memcpy(NeuronId, buffer + 17, 6);
-        return 0;
+        return LDV_OK;
       }
       if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;
       if (!read) Sleep(kPollSleepMs);
     }
   }
-  return -3;
+  return LDV_DEVICE_ERROR;
 }

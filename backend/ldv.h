@@ -13,6 +13,8 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "api/connection.h"
+
 // Entry points of LDV_VNI.DLL.
 typedef HANDLE (*PFN_LDV_OPEN_OVERLAPPED)(LPCWSTR device, LPCWSTR eventName);
 typedef LONG (*PFN_LDV_CLOSE)(HANDLE handle);
@@ -29,7 +31,8 @@ constexpr DWORD IOCTL_LDV_DESCRIPTION2 = 0x43504C00;    // second form of the sa
 constexpr LONG LDV_MODE_NONE = 0;
 constexpr LONG LDV_MODE_STREAM = 128;
 constexpr LONG LDV_MODE_LIBRARY = 1;
-constexpr DWORD LDV_RX_CAPACITY = 273;
+// A read takes the longest message any interface hands over.
+constexpr DWORD LDV_RX_CAPACITY = MAX_RX_MESSAGE;
 
 class cLdv {
  public:

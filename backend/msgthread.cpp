@@ -1,10 +1,11 @@
 // The message thread of a connection: it lives as long as the connection,
 // waits for each open, serves the opened interface (the native read loop here,
 // or a serial link protocol's run loop) and waits again after the close.
+#include "backend/msgthread.h"
+
 #include "api/connection.h"
 #include "backend/ldv.h"
 #include "diag/threadtag.h"
-#include "serial/service.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
 
 }  // namespace
 
+BYTE RunNativeService(cLdvHandle* c) {
+  if (c->pLdv == nullptr) return 0;
+  SetEvent(c->hEvServing);
+  return NativeReadLoop(c, c->pLdv->hDataEvent.load()) == Service::Ended ? 1 : 0;
+}
+
 DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
   for (;;) {
     LONG remaining = LONG(deadline - GetTickCount());
@@ -71,24 +78,12 @@ DWORD ReadOvl2(LPVOID connection) {
     if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;
     ResetEvent(c->hEvOpen);
     if (c->pLdv == nullptr) break;
-    const HANDLE hData = c->pLdv->hDataEvent.load();
     c->RxQueue.Clear();
     c->TxQueue.Clear();
     ResetEvent(c->hEvIdle);
-    bool again;
-    switch (c->nKind.load()) {
-      case KIND_NATIVE:
-        SetEvent(c->hEvServing);
-        again = NativeReadLoop(c, hData) == Service::Ended;
-        break;
-      case KIND_LPS:
-        again = RunLpsService(c) != 0;
-        break;
-      default:
-        again = RunSltaService(c) != 0;
-        break;
-    }
-    // (The serial run loops set hEvServing themselves, after their own clear.)
+    // The row of this open: its service sets hEvServing once it serves.
+    const sKind* kind = c->pKind.load();
+    const bool again = kind != nullptr && kind->pfnService(c) != 0;
     c->ServiceEnded();
     if (!again) break;
     SetEvent(c->hEvIdle);

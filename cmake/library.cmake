@@ -1,20 +1,112 @@
 # The library: the system's own code in api/, queue/, backend/, serial/ and
-# diag/. velmor_core is the same code as a static archive for white-box tests;
-# libvelmor.so adds the load-time entry and exports the twelve LDV functions
-# and nothing else.
-set(VELMOR_SO_ONLY ${PROJECT_SOURCE_DIR}/diag/dllentry.cpp)
-file(GLOB VELMOR_CORE_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/api/*.cpp ${PROJECT_SOURCE_DIR}/queue/*.cpp
-  ${PROJECT_SOURCE_DIR}/backend/*.cpp ${PROJECT_SOURCE_DIR}/serial/*.cpp
-  ${PROJECT_SOURCE_DIR}/diag/*.cpp)
-list(REMOVE_ITEM VELMOR_CORE_SOURCES ${VELMOR_SO_ONLY})
+# diag/, built as layers that may use only the layers below them. Bottom to
+# top:
+#
+#   velmor_queue    queue/                      -> platform
+#   velmor_trace    diag/trace.*, threadtag.*   -> platform
+#   velmor_conn     api/connection.*            -> queue, trace
+#   velmor_backend  backend/                    -> conn, queue, trace
+#   velmor_serial   serial/                     -> conn, queue, trace
+#   velmor_api      the rest of api/, diag/dllmain.*  -> all of the above
+#
+# The connection's needs from above (the backend object, the message
+# thread's routine, a kind's service and release) reach it as function
+# pointers from velmor_api; nothing below calls upward.
+#
+# The build enforces it two ways. Includes: a layer compiles with an include
+# root of its own (build/layers/<layer>), a tree of links to exactly the
+# headers of the layer and of the layers it may use; the source tree itself
+# is not on its path, so an include from a layer above does not compile.
+# (Includes are written folder-qualified, "serial/link.h"; that is what the
+# roots hold.) Calls: each layer is also linked alone into a shared object
+# (velmor_check_<layer>) with -Wl,--no-undefined against only the layers it
+# may use, so a call upward fails to link. tests/layers shows both failing.
+#
+# velmor_core is the whole for white-box tests and benchmarks; libvelmor.so
+# adds the load-time entry and exports the twelve LDV functions and nothing
+# else.
 
-add_library(velmor_core STATIC ${VELMOR_CORE_SOURCES})
-target_include_directories(velmor_core PUBLIC
-  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_compile_definitions(velmor_core PUBLIC VELMOR_BUILDING)
-set_target_properties(velmor_core PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_link_libraries(velmor_core PUBLIC velmor_platform velmor_text)
+set(VELMOR_LAYER_ROOTS ${CMAKE_BINARY_DIR}/layers)
+set(VELMOR_CHECK_SOURCE ${CMAKE_BINARY_DIR}/layers/velmor_check.cpp)
+file(WRITE ${VELMOR_CHECK_SOURCE}.in "// A layer linked alone: every symbol it uses must be found below it.\n")
+configure_file(${VELMOR_CHECK_SOURCE}.in ${VELMOR_CHECK_SOURCE} COPYONLY)
+
+# velmor_layer(<name> SOURCES <globs> [EXCLUDE <files>] HEADERS <globs> USES <layers>)
+# Globs are relative to the source tree. A layer's include root holds its
+# own headers and those of every layer that it uses (directly or not).
+function(velmor_layer name)
+  cmake_parse_arguments(L "" "" "SOURCES;EXCLUDE;HEADERS;USES" ${ARGN})
+  set(sources)
+  foreach(g ${L_SOURCES})
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${g})
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(f ${VELMOR_SO_ONLY} ${L_EXCLUDE})
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/${f})
+  endforeach()
+  set(headers)
+  foreach(g ${L_HEADERS})
+    file(GLOB found RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${g})
+    list(APPEND headers ${found})
+  endforeach()
+  set(visible ${headers})
+  foreach(used ${L_USES})
+    get_property(more GLOBAL PROPERTY VELMOR_LAYER_HEADERS_${used})
+    list(APPEND visible ${more})
+  endforeach()
+  list(REMOVE_DUPLICATES visible)
+  set_property(GLOBAL PROPERTY VELMOR_LAYER_HEADERS_${name} ${visible})
+
+  set(root ${VELMOR_LAYER_ROOTS}/${name})
+  file(REMOVE_RECURSE ${root})
+  foreach(h ${visible})
+    get_filename_component(dir ${root}/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${h} ${root}/${h} SYMBOLIC)
+  endforeach()
+
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PRIVATE ${root} ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(${name} PRIVATE VELMOR_BUILDING)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PUBLIC ${L_USES} velmor_platform velmor_text)
+
+  add_library(velmor_check_${name} SHARED ${VELMOR_CHECK_SOURCE})
+  # (Listed as a library too, so that the check relinks when the layer changes.)
+  target_link_libraries(velmor_check_${name} PRIVATE ${name} ${L_USES} velmor_platform velmor_text)
+  target_link_options(velmor_check_${name} PRIVATE -Wl,--no-undefined
+    -Wl,--whole-archive $<TARGET_FILE:${name}> -Wl,--no-whole-archive)
+  set_target_properties(velmor_check_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VELMOR_LAYER_ROOTS})
+endfunction()
+
+set(VELMOR_SO_ONLY diag/dllentry.cpp)
+
+velmor_layer(velmor_queue SOURCES queue/*.cpp HEADERS queue/*.h)
+velmor_layer(velmor_trace SOURCES diag/trace.cpp diag/threadtag.cpp HEADERS diag/trace.h diag/threadtag.h)
+velmor_layer(velmor_conn SOURCES api/connection.cpp HEADERS api/connection.h USES velmor_queue velmor_trace)
+velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmor_conn)
+velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
+velmor_layer(velmor_api SOURCES api/*.cpp diag/dllmain.cpp EXCLUDE api/connection.cpp
+  HEADERS api/*.h diag/dllmain.h USES velmor_backend velmor_serial)
+
+set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
+
+# The whole, for white-box tests and benchmarks: the source tree on the
+# include path, every layer's code, and velmor_api as a whole archive (its
+# kind table hands the connection its services at static initialisation).
+add_library(velmor_core INTERFACE)
+target_include_directories(velmor_core INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(velmor_core INTERFACE VELMOR_BUILDING)
+target_link_libraries(velmor_core INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,velmor_api>"
+  velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue velmor_platform velmor_text)
+
+# Every layer whole, before the entry's object on the link line: their static
+# initialisers (the services handed to the connection) run before the
+# process attach.
+set(whole)
+foreach(layer ${VELMOR_LAYERS})
+  list(APPEND whole $<TARGET_FILE:${layer}>)
+endforeach()
 
 if(WIN32)
   # Velmor.dll: the library's DllMain is the DLL's entry point (C linkage,
@@ -22,17 +114,20 @@ if(WIN32)
   # ordinal, an import library for mingw (libVelmor.dll.a) and one for other
   # toolchains made from the .def (Velmor.lib, cmake/windows.cmake).
   add_library(velmor SHARED ${PROJECT_SOURCE_DIR}/cmake/Velmor.def)
-  target_link_libraries(velmor PRIVATE velmor_core)
+  target_link_libraries(velmor PRIVATE ${VELMOR_LAYERS} velmor_text)
+  target_link_libraries(velmor PUBLIC velmor_platform)
   target_include_directories(velmor PUBLIC ${PROJECT_SOURCE_DIR}/include)
   set_target_properties(velmor PROPERTIES OUTPUT_NAME Velmor PREFIX "" IMPORT_PREFIX "lib"
                         IMPORT_SUFFIX ".dll.a" LINKER_LANGUAGE CXX LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/Velmor.def)
-  target_link_options(velmor PRIVATE -Wl,--whole-archive $<TARGET_FILE:velmor_core> -Wl,--no-whole-archive
+  target_link_options(velmor PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
                       -Wl,--exclude-all-symbols)
   return()
 endif()
 
-add_library(velmor SHARED ${VELMOR_SO_ONLY})
-target_link_libraries(velmor PRIVATE velmor_core)
+add_library(velmor SHARED ${PROJECT_SOURCE_DIR}/${VELMOR_SO_ONLY})
+target_include_directories(velmor PRIVATE ${VELMOR_LAYER_ROOTS}/velmor_api)
+target_compile_definitions(velmor PRIVATE VELMOR_BUILDING)
+target_link_libraries(velmor PRIVATE ${VELMOR_LAYERS} velmor_text)
 target_link_libraries(velmor PUBLIC velmor_platform)
 target_include_directories(velmor PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -42,4 +137,4 @@ set_target_properties(velmor PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/velmor.map)
 target_link_options(velmor PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/velmor.map
-  -Wl,--whole-archive $<TARGET_FILE:velmor_core> -Wl,--no-whole-archive)
+  -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)

@@ -21,7 +21,7 @@ LONGLONG FileTimeValue(const FILETIME& ft) {
   return LONGLONG((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
-int FormatHead(WCHAR* head, size_t cch, char kind, LONG code) {
+int FormatHead(WCHAR* head, size_t cch, ldv_trace_kind kind, LONG code) {
   SYSTEMTIME st;
   GetTraceTime(&st);
   return vtFormat(head, cch, VTEXT("%c %02d:%02d:%02d.%03d %2d"), kind, st.wHour, st.wMinute, st.wSecond,
@@ -93,12 +93,12 @@ void DumpHex(LPCWSTR prefix, const void* data, DWORD length) {
   }
 }
 
-void TraceEvent(char kind, LONG code, const void* data, DWORD length) {
+void TraceEvent(ldv_trace_kind kind, LONG code, const void* data, DWORD length) {
   if (!TraceOn()) return;
   const DWORD flags = TraceFlags.load(std::memory_order_relaxed);
   WCHAR head[64];
   const int headChars = FormatHead(head, 64, kind, code);
-  const char* mark = (kind == 'r' || kind == '<') ? "< " : "> ";
+  const char* mark = (kind == LDV_TRACE_READ || kind == LDV_TRACE_SERIAL_IN) ? "< " : "> ";
   const bool withBytes = data != nullptr && length != 0;
   const BYTE* bytes = static_cast<const BYTE*>(data);
 
@@ -131,7 +131,7 @@ void TraceEvent(char kind, LONG code, const void* data, DWORD length) {
   }
 }
 
-void TraceText(WCHAR kind, LONG code, LPCWSTR text) {
+void TraceText(ldv_trace_kind kind, LONG code, LPCWSTR text) {
   if (!TraceOn()) return;
   SYSTEMTIME st;
   GetTraceTime(&st);

@@ -7,6 +7,7 @@
 // closing the file never races a write.
 #pragma once
 
+#include <velmor/ldvtrace.h>
 #include <vplat/win32.h>
 
 #include <atomic>
@@ -23,8 +24,8 @@ extern std::atomic<DWORD> TraceFlags;
 // no call is made per block of bytes while it is off.
 inline bool TraceSerialBytes() { return (TraceFlags.load(std::memory_order_relaxed) & TRACE_SERIAL) != 0; }
 
-void TraceEvent(char kind, LONG code, const void* data, DWORD length);
-void TraceText(WCHAR kind, LONG code, LPCWSTR text);
+void TraceEvent(ldv_trace_kind kind, LONG code, const void* data, DWORD length);
+void TraceText(ldv_trace_kind kind, LONG code, LPCWSTR text);
 void DumpHex(LPCWSTR prefix, const void* data, DWORD length);
 
 // The trace clock: set once at process attach.

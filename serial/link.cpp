@@ -72,7 +72,7 @@ void cSerialLink::StopWatcher() {
 }
 
 DWORD cSerialLink::Write(const void* data, DWORD length) {
-  if (TraceSerialBytes()) TraceEvent('>', 0, data, length);
+  if (TraceSerialBytes()) TraceEvent(LDV_TRACE_SERIAL_OUT, 0, data, length);
   DWORD written = 0;
   if (!WriteFile(hPort, data, length, &written, nullptr)) {
     bLineLost.store(true, std::memory_order_release);
@@ -84,7 +84,7 @@ DWORD cSerialLink::Write(const void* data, DWORD length) {
 int cSerialLink::Read(BYTE* buffer, DWORD size) {
   DWORD read = 0;
   if (!ReadFile(hPort, buffer, size, &read, nullptr)) return -1;
-  if (read != 0 && TraceSerialBytes()) TraceEvent('<', 0, buffer, read);
+  if (read != 0 && TraceSerialBytes()) TraceEvent(LDV_TRACE_SERIAL_IN, 0, buffer, read);
   return int(read);
 }
 
@@ -135,7 +135,7 @@ BYTE cSerialLink::ServeLostLine() {
   // What the application queued can no longer go out: each is counted.
   auto giveUpQueued = [c] {
     BYTE message[MAX_RX_MESSAGE];
-    while (const WORD n = c->TxQueue.Get(message, sizeof message)) c->CountDrop(DROP_TX_GIVEN_UP, message, n);
+    while (const WORD n = c->TxQueue.Get(message, sizeof message)) c->CountDrop(LDV_DROP_TX_GIVEN_UP, message, n);
   };
   // A close that closed the port under the watcher (from the callback) is
   // no device error.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "serial/framing.h"
 #include "serial/service.h"
 
 namespace {
@@ -15,12 +16,6 @@ constexpr DWORD kHeaderBytes = 5;        // start, sequence, N, ~N, command
 constexpr DWORD kWaitBusyMs = 10;
 constexpr DWORD kWaitIdleMs = 100;
 
-BYTE Sum8(const BYTE* p, DWORD n) {
-  BYTE sum = 0;
-  for (DWORD i = 0; i < n; ++i) sum = BYTE(sum + p[i]);
-  return sum;
-}
-
 }  // namespace
 
 BYTE RunLpsService(cLdvHandle* connection) { return RunService<cLps>(connection); }
@@ -29,8 +24,8 @@ cLps::cLps(cLdvHandle* connection)
     : cSerialLink(connection),
       bLastRxSeq(0),
       bTxSeq(0),
-      nRxState(0),
-      nTxState(0),
+      nRxState(LPS_RX_SEARCH),
+      nTxState(LPS_TX_IDLE),
       dwResendTime(0),
       nTimeoutsLeft(0),
       nNaksLeft(0),
@@ -45,8 +40,8 @@ cLps::cLps(cLdvHandle* connection)
 void cLps::OnServiceStart() {
   bLastRxSeq = 0;
   bTxSeq = 0;
-  nRxState = 0;
-  nTxState = 0;
+  nRxState = LPS_RX_SEARCH;
+  nTxState = LPS_TX_IDLE;
   nRxCount = 0;
   nTxLength = 0;
   nTimeoutsLeft = 0;
@@ -56,10 +51,10 @@ void cLps::OnServiceStart() {
   dwRxTime = dwTxTime = GetTickCount();
 }
 
-bool cLps::WatchTxPending() const { return nRxState == 0 && nTxState == 0; }
+bool cLps::WatchTxPending() const { return nRxState == LPS_RX_SEARCH && nTxState == LPS_TX_IDLE; }
 
 DWORD cLps::WaitLimit() const {
-  return (nRxState != 0 || nTxState != 0 || nTxLength != 0) ? kWaitBusyMs : kWaitIdleMs;
+  return (nRxState != LPS_RX_SEARCH || nTxState != LPS_TX_IDLE || nTxLength != 0) ? kWaitBusyMs : kWaitIdleMs;
 }
 
 bool cLps::ResendNotDue() const { return LONG(dwResendTime - GetTickCount()) > 0; }
@@ -77,12 +72,12 @@ void cLps::RemoveFront(DWORD n) {
 void cLps::Arrived(DWORD n) {
   nRxCount += n;
   // A frame under way times out only after that much silence on the line.
-  if (n != 0 && nRxState != 0) dwRxTime = GetTickCount();
+  if (n != 0 && nRxState != LPS_RX_SEARCH) dwRxTime = GetTickCount();
 }
 
 int cLps::Finish() {
-  if (nRxState != 0 && GetTickCount() - dwRxTime > kRxTimeoutMs) {
-    nRxState = 0;
+  if (nRxState != LPS_RX_SEARCH && GetTickCount() - dwRxTime > kRxTimeoutMs) {
+    nRxState = LPS_RX_SEARCH;
     nRxCount = 0;
     nHoldBytes = 0;
   }
@@ -96,10 +91,10 @@ int cLps::Receive(const BYTE* data, DWORD length) {
     Arrived(take);
   }
   for (;;) {
-    if (nRxState == 0) {
+    if (nRxState == LPS_RX_SEARCH) {
       if (nRxCount == 0) {
         // An empty buffer is where the acknowledgement time-out is noticed.
-        if (nTxState != 0) Transmit(nullptr, 0);
+        if (nTxState != LPS_TX_IDLE) Transmit(nullptr, 0);
         return Finish();
       }
       const BYTE first = RxFrame[0];
@@ -114,26 +109,26 @@ int cLps::Receive(const BYTE* data, DWORD length) {
         if (nRxCount != 0) continue;
         return Finish();
       }
-      nRxState = 2;
+      nRxState = LPS_RX_HEADER;
       dwRxTime = GetTickCount();
     }
-    if (nRxState == 2) {
+    if (nRxState == LPS_RX_HEADER) {
       if (nRxCount < kHeaderBytes) return Finish();
       if (RxFrame[2] != BYTE(~RxFrame[3])) {
         // Not a frame start after all: search on behind it.
-        nRxState = 0;
+        nRxState = LPS_RX_SEARCH;
         RemoveFront(1);
         if (nRxCount != 0) continue;
         return Finish();
       }
-      nRxState = 3;
+      nRxState = LPS_RX_REST;
     }
-    if (nRxState != 3) return Finish();
+    if (nRxState != LPS_RX_REST) return Finish();
 
     const DWORD n = RxFrame[2];
     const DWORD frameBytes = n + kHeaderBytes;
     if (nRxCount < frameBytes) return Finish();
-    nRxState = 0;
+    nRxState = LPS_RX_SEARCH;
     if (Sum8(RxFrame + 4, n + 1) != 0) {
       const BYTE nak = kNak;
       Write(&nak, 1);
@@ -163,7 +158,7 @@ int cLps::Receive(const BYTE* data, DWORD length) {
     bLastRxSeq = seq;
     if (n == 0) {
       // A frame without command and length byte carries no message.
-      pConnection->CountDrop(DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
+      pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
       RemoveFront(frameBytes);
       continue;
     }
@@ -177,30 +172,30 @@ int cLps::Receive(const BYTE* data, DWORD length) {
 }
 
 int cLps::Transmit(const BYTE* data, DWORD length) {
-  if (nRxState != 0) return 0;
+  if (nRxState != LPS_RX_SEARCH) return 0;
   const bool answer = data != nullptr && length != 0 && (data[0] == kAck || data[0] == kNak);
   const DWORD now = GetTickCount();
-  if (nTxState == 0) {
+  if (nTxState == LPS_TX_IDLE) {
     if (nTxLength != 0) {
       const DWORD n = TxFrame[2];
       TxFrame[n + 4] = BYTE(-Sum8(TxFrame + 4, n));
       Write(TxFrame, n + kHeaderBytes);
-      nTxState = 7;
+      nTxState = LPS_TX_AWAIT_ANSWER;
       dwTxTime = now;
     }
-  } else if (nTxState == 7) {
+  } else if (nTxState == LPS_TX_AWAIT_ANSWER) {
     if (answer && data[0] == kAck) {
-      nTxState = 0;
+      nTxState = LPS_TX_IDLE;
       EndMessage(false);
     } else if (answer) {
-      nTxState = 0;
+      nTxState = LPS_TX_IDLE;
       if (--nNaksLeft > 0) {
         dwResendTime = now + kResendDelayMs;
       } else {
         EndMessage(true);
       }
     } else if (now - dwTxTime > kAckTimeoutMs) {
-      nTxState = 0;
+      nTxState = LPS_TX_IDLE;
       if (--nTimeoutsLeft > 0) {
         dwResendTime = now + kResendDelayMs;
       } else {
@@ -220,7 +215,7 @@ void cLps::EndMessage(bool givenUp) {
     message[0] = TxFrame[4];
     message[1] = length;
     std::memcpy(message + 2, TxFrame + 5, length);
-    pConnection->CountDrop(DROP_TX_GIVEN_UP, message, WORD(length + 2));
+    pConnection->CountDrop(LDV_DROP_TX_GIVEN_UP, message, WORD(length + 2));
   }
   nTxLength = 0;
   // The loop may have reset hEvTxPending while this message waited for its
@@ -235,7 +230,7 @@ bool cLps::TakeMessage() {
   // A record that cannot be framed (length byte 255, or fewer bytes than it
   // promises) is dropped; ldv_write never queues one.
   const BYTE lengthByte = TxFrame[4];
-  if (got < 2 || lengthByte == 0xFF || DWORD(lengthByte) + 2 > got) {
+  if (!FramableMessage(TxFrame + 3, got, LPS_MAX_MESSAGE)) {
     SetEvent(c->hEvTxPending);  // come back for the next record
     return false;
   }

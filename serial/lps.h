@@ -28,6 +28,7 @@
 
 #include <vplat/win32.h>
 
+#include "serial/framing.h"
 #include "serial/link.h"
 
 class cLps : public cSerialLink {
@@ -38,7 +39,7 @@ class cLps : public cSerialLink {
   static constexpr DWORD kRxBytes = 4096;
   static constexpr DWORD kTxBytes = 262;
   // Longest message record taken from TxQueue (2 + L with L <= 254).
-  static constexpr DWORD kTxMessageBytes = 256;
+  static constexpr DWORD kTxMessageBytes = LPS_MAX_MESSAGE;
   static constexpr LONG kTimeoutsPerMessage = 5;
   static constexpr LONG kNaksPerMessage = 100;
   static constexpr DWORD kAckTimeoutMs = 100;
@@ -71,8 +72,13 @@ class cLps : public cSerialLink {
 
   BYTE bLastRxSeq;
   BYTE bTxSeq;
-  LONG nRxState;  // 0 looking for a start, 2 header awaited, 3 rest awaited
-  LONG nTxState;  // 0 idle, 7 frame sent and answer awaited
+  // The receive machine: looking for a start byte, header awaited, rest
+  // of the frame awaited.
+  enum eRxState : LONG { LPS_RX_SEARCH = 0, LPS_RX_HEADER = 2, LPS_RX_REST = 3 };
+  // The transmit machine: idle, frame sent and its ACK or NAK awaited.
+  enum eTxState : LONG { LPS_TX_IDLE = 0, LPS_TX_AWAIT_ANSWER = 7 };
+  eRxState nRxState;
+  eTxState nTxState;
   DWORD dwResendTime;
   LONG nTimeoutsLeft;
   LONG nNaksLeft;
@@ -89,9 +95,8 @@ class cLps : public cSerialLink {
   // too.
   DWORD nHoldBytes;
 
- public:
-  // Hooks of cSerialLink::Run, on the message thread (public so that
-  // white-box tests can drive a service step by step).
+ protected:
+  // Hooks of cSerialLink::Run, on the message thread.
   void OnServiceStart() override;
   bool WatchTxPending() const override;  // only while both machines are idle
   DWORD WaitLimit() const override;      // 10 ms while anything is under way, else 100 ms

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "serial/framing.h"
 #include "serial/service.h"
 
 namespace {
@@ -21,17 +22,9 @@ constexpr DWORD kWaitLimitMs = 100;
 // looks for room this often.
 constexpr DWORD kHoldWaitMs = 10;
 constexpr DWORD kFrameBytes = 256;
-// Largest message length byte whose frame (L + 4 bytes) fits TxFrame.
-constexpr BYTE kMaxLength = 252;
 
 // Commands 0x10..0x2F are announced before they are sent.
 bool Announced(BYTE command) { return ((command - 0x10) & 0xE0) == 0; }
-
-BYTE Sum8(const BYTE* p, DWORD n) {
-  BYTE s = 0;
-  for (DWORD i = 0; i < n; ++i) s = BYTE(s + p[i]);
-  return s;
-}
 
 }  // namespace
 
@@ -40,9 +33,9 @@ cSlta::cSlta(cLdvHandle* connection) : cSerialLink(connection) {}
 cSlta::~cSlta() = default;
 
 void cSlta::OnServiceStart() {
-  nRxState = 0;
-  nTxState = 0;
-  nAckState = 0;
+  nRxState = SLTA_RX_IDLE;
+  nTxState = SLTA_TX_IDLE;
+  nAckState = SLTA_ACK_NONE;
   nRxCount = 0;
   nTxLength = 0;
   nSavedLength = 0;
@@ -51,7 +44,7 @@ void cSlta::OnServiceStart() {
   dwRxTime = dwRxByteTime = GetTickCount();
 }
 
-bool cSlta::WatchTxPending() const { return nRxState == 0 && nTxState == 0 && !bRequestHeld; }
+bool cSlta::WatchTxPending() const { return nRxState == SLTA_RX_IDLE && nTxState == SLTA_TX_IDLE && !bRequestHeld; }
 
 DWORD cSlta::WaitLimit() const { return bRequestHeld ? kHoldWaitMs : kWaitLimitMs; }
 
@@ -60,9 +53,9 @@ bool cSlta::OnRxEvent() {
   // most the bytes it still lacks, so that what follows it stays on the
   // port for the next read.
   DWORD want = kFrameBytes;
-  if (nRxState == 2) {
+  if (nRxState == SLTA_RX_HEADER) {
     want = kFrameBytes - nRxCount;
-  } else if (nRxState == 3) {
+  } else if (nRxState == SLTA_RX_REST) {
     const DWORD frame = DWORD(RxFrame[0]) + 3;
     want = frame > nRxCount ? frame - nRxCount : 0;
     if (want > kFrameBytes) want = kFrameBytes;
@@ -87,9 +80,9 @@ void cSlta::OnTxPending() {
     ResetEvent(c->hEvTxPending);
     nTxLength = c->TxQueue.Get(TxFrame + 1, 255);
     if (nTxLength == 0) return;
-    // A record whose length byte does not fit the frame buffer is dropped
-    // (ldv_write never queues one); the event stays set for the next one.
-    if (nTxLength < 2 || TxFrame[2] > kMaxLength) {
+    // A record that the frame cannot carry is dropped (ldv_write never
+    // queues one); the event stays set for the next one.
+    if (!FramableMessage(TxFrame + 1, DWORD(nTxLength), SLTA_MAX_MESSAGE)) {
       nTxLength = 0;
       SetEvent(c->hEvTxPending);
       return;
@@ -116,11 +109,11 @@ void cSlta::CheckRxTimeout() {
   if (bRequestHeld) return;
   // A frame under way times out after that much silence on the line; idle,
   // the time counts from the adapter's last request answered.
-  const DWORD since = nRxState != 0 ? dwRxByteTime : dwRxTime;
+  const DWORD since = nRxState != SLTA_RX_IDLE ? dwRxByteTime : dwRxTime;
   if (GetTickCount() - since > kTimeoutMs) {
-    nTxState = 0;
-    nAckState = 0;
-    nRxState = 0;
+    nTxState = SLTA_TX_IDLE;
+    nAckState = SLTA_ACK_NONE;
+    nRxState = SLTA_RX_IDLE;
   }
 }
 
@@ -128,15 +121,15 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
   // In the idle state the buffer holds nothing that is still needed (a frame
   // completed or dropped by the last call); starting empty keeps a full
   // buffer from swallowing the first byte of this read.
-  if (nRxState == 0) nRxCount = 0;
+  if (nRxState == SLTA_RX_IDLE) nRxCount = 0;
   DWORD take = kFrameBytes - nRxCount;
   if (length < take) take = length;
   if (take != 0) std::memcpy(RxFrame + nRxCount, data, take);
   nRxCount += take;
-  if (length != 0 && nRxState != 0) dwRxByteTime = GetTickCount();
+  if (length != 0 && nRxState != SLTA_RX_IDLE) dwRxByteTime = GetTickCount();
 
   switch (nRxState) {
-    case 0:
+    case SLTA_RX_IDLE:
       if (take == 0) {
         nRxCount = 0;
         CheckRxTimeout();
@@ -154,7 +147,7 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
       Transmit(data, take);
       nRxCount = 0;
       return 0;
-    case 2:
+    case SLTA_RX_HEADER:
       // A request byte in front of the frame is the adapter's repeated
       // request that crossed our go-ahead (no frame starts 01 with anything
       // but FE behind it).
@@ -167,22 +160,22 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
         return 0;
       }
       if (RxFrame[0] != BYTE(~RxFrame[1])) {
-        nRxState = 0;
+        nRxState = SLTA_RX_IDLE;
         return 0;
       }
-      nRxState = 3;
+      nRxState = SLTA_RX_REST;
       [[fallthrough]];
-    case 3: {
+    case SLTA_RX_REST: {
       const DWORD n = RxFrame[0];
       if (nRxCount < n + 3) {
         CheckRxTimeout();
         return 0;
       }
-      nRxState = 0;
+      nRxState = SLTA_RX_IDLE;
       int result = 0;
       if (Sum8(RxFrame + 2, n + 1) == 0 && n == 0) {
         // A frame without command and length byte carries no message.
-        pConnection->CountDrop(DROP_EMPTY_FRAME, RxFrame, 3);
+        pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, 3);
       } else if (Sum8(RxFrame + 2, n + 1) == 0) {
         switch (RxFrame[2]) {
           case kCmdReplyRequest:
@@ -191,11 +184,11 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
             result = 1;
             break;
           case kCmdRoom:
-            if (nAckState == 1) nAckState = 3;
+            if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_ROOM;
             Transmit(nullptr, 0);
             break;
           case kCmdNoRoom:
-            if (nAckState == 1) nAckState = 2;
+            if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_AGAIN;
             Transmit(nullptr, 0);
             break;
           default:
@@ -222,8 +215,8 @@ void cSlta::AnswerRequest() {
   PurgeComm(hPort, PURGE_RXABORT | PURGE_RXCLEAR);  // whatever is buffered behind the request
   const BYTE goAhead = kGoAhead;
   Write(&goAhead, 1);
-  nTxState = 0;  // an unanswered request of ours is made again later
-  nRxState = 2;
+  nTxState = SLTA_TX_IDLE;  // an unanswered request of ours is made again later
+  nRxState = SLTA_RX_HEADER;
   dwRxTime = dwRxByteTime = GetTickCount();
   nRxCount = 0;
   bRequestHeld = false;  // a repeated request answers the held one too
@@ -231,54 +224,54 @@ void cSlta::AnswerRequest() {
 
 void cSlta::HoldRequest() {
   bRequestHeld = true;
-  nTxState = 0;  // as when answered: our own request is made again later
+  nTxState = SLTA_TX_IDLE;  // as when answered: our own request is made again later
 }
 
 void cSlta::ServeHeldRequest() {
-  if (!bRequestHeld || nRxState != 0 || !pConnection->RxHasRoom()) return;
+  if (!bRequestHeld || nRxState != SLTA_RX_IDLE || !pConnection->RxHasRoom()) return;
   // An announcement still waiting for its answer gets its full time from
   // now: the adapter could not answer while it was held off.
-  if (nAckState == 1) dwTxTime = GetTickCount();
+  if (nAckState == SLTA_ACK_AWAITED) dwTxTime = GetTickCount();
   AnswerRequest();
 }
 
 int cSlta::Transmit(const BYTE* data, DWORD length) {
   // Nothing is sent while a frame comes in or the adapter's request waits
   // to be answered; its exchange comes first.
-  if (nRxState != 0 || bRequestHeld) return 0;
+  if (nRxState != SLTA_RX_IDLE || bRequestHeld) return 0;
   switch (nTxState) {
-    case 0:
-      if (nAckState == 1 && GetTickCount() - dwTxTime > kTimeoutMs) nAckState = 0;
-      if (nTxLength != 0 && nAckState != 1) {
+    case SLTA_TX_IDLE:
+      if (nAckState == SLTA_ACK_AWAITED && GetTickCount() - dwTxTime > kTimeoutMs) nAckState = SLTA_ACK_NONE;
+      if (nTxLength != 0 && nAckState != SLTA_ACK_AWAITED) {
         const BYTE request = kRequest;
         Write(&request, 1);
-        nTxState = 2;
+        nTxState = SLTA_TX_REQUEST_SENT;
       }
       break;
-    case 2:
+    case SLTA_TX_REQUEST_SENT:
       if (data != nullptr && length != 0 && data[0] == kGoAhead) {
         const BYTE command = TxFrame[2];
-        if (!Announced(command) || nAckState == 3) {
+        if (!Announced(command) || nAckState == SLTA_ACK_ROOM) {
           const DWORD n = TxFrame[0];
           TxFrame[n + 2] = BYTE(~Sum8(TxFrame, n + 2));
           Write(TxFrame, n + 3);
-          nTxState = 0;
-          nAckState = 0;
+          nTxState = SLTA_TX_IDLE;
+          nAckState = SLTA_ACK_NONE;
           nTxLength = 0;
           FrameSent();
         } else {
           const BYTE announce[4] = {0x01, 0xFE, command, BYTE(~BYTE(0x01 + 0xFE + command))};
           Write(announce, 4);
-          nTxState = 1;
-          nAckState = 1;
+          nTxState = SLTA_TX_ANNOUNCED;
+          nAckState = SLTA_ACK_AWAITED;
           dwTxTime = GetTickCount();
         }
       } else {
-        nTxState = 0;
+        nTxState = SLTA_TX_IDLE;
       }
       break;
     default:
-      break;  // 1: left through the adapter's request or the receive time-out
+      break;  // SLTA_TX_ANNOUNCED: left through the adapter's request or the receive time-out
   }
   return 0;
 }

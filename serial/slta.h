@@ -36,13 +36,17 @@ class cSlta : public cSerialLink {
   // reply has been sent.
   void PrepareReplyFrame();
 
-  // Receive: 0 idle, 2 header awaited, 3 rest of frame awaited.
-  int nRxState = 0;
-  // Transmit: 0 idle, 2 request sent, 1 command-only frame sent.
-  int nTxState = 0;
-  // Announcement of a command 0x10..0x2F: 0 none, 1 announced and answer
-  // awaited, 2 answer 0xC1 received, 3 answer 0xC0 received.
-  int nAckState = 0;
+  // The receive machine.
+  enum eRxState : int { SLTA_RX_IDLE = 0, SLTA_RX_HEADER = 2, SLTA_RX_REST = 3 };
+  // The transmit machine: idle, our request 0x01 sent, the command-only
+  // (announcement) frame sent.
+  enum eTxState : int { SLTA_TX_IDLE = 0, SLTA_TX_ANNOUNCED = 1, SLTA_TX_REQUEST_SENT = 2 };
+  // Announcement of a command 0x10..0x2F: none, announced and answer
+  // awaited, answer 0xC1 received, answer 0xC0 received.
+  enum eAckState : int { SLTA_ACK_NONE = 0, SLTA_ACK_AWAITED = 1, SLTA_ACK_AGAIN = 2, SLTA_ACK_ROOM = 3 };
+  eRxState nRxState = SLTA_RX_IDLE;
+  eTxState nTxState = SLTA_TX_IDLE;
+  eAckState nAckState = SLTA_ACK_NONE;
   BYTE RxFrame[256] = {};
   BYTE TxFrame[256] = {};
   DWORD nRxCount = 0;

@@ -44,10 +44,6 @@ class Exports : public ::testing::Test {
   DebugCapture capture;
 };
 
-struct NoConnectionCase {
-  int32_t handle;
-};
-
 class NoConnection : public Exports, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(NoConnection, EveryCallReportsNoSuchHandleAndTracesNothing) {

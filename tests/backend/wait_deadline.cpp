@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "api/connection.h"
+#include "backend/msgthread.h"
 
 namespace {
 

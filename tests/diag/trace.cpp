@@ -33,7 +33,7 @@ class Trace : public ::testing::Test {
 
 TEST_F(Trace, FileLinesAreUtf16LittleEndianWithoutMark) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath().c_str(), TRACE_FILE), 0);
-  TraceEvent('c', 3, nullptr, 0);
+  TraceEvent(LDV_TRACE_CLOSE, 3, nullptr, 0);
   const std::string bytes = ReadFileBytes(dir.path() / "trace.log");
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 2), std::string("c\0", 2));  // no byte-order mark
@@ -46,9 +46,9 @@ TEST_F(Trace, EventWithFortyBytesMakesTwoLinesEachWay) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath().c_str(), TRACE_FILE | TRACE_DEBUGGER), 0);
   std::vector<BYTE> data(40);
   for (int i = 0; i < 40; ++i) data[i] = BYTE(i);
-  TraceEvent('r', 0, data.data(), 40);
-  TraceEvent('w', -3, data.data(), 0);  // bytes with length 0: a line without bytes
-  TraceText('o', 255, u"LDV/LON1:");
+  TraceEvent(LDV_TRACE_READ, 0, data.data(), 40);
+  TraceEvent(LDV_TRACE_WRITE, -3, data.data(), 0);  // bytes with length 0: a line without bytes
+  TraceText(LDV_TRACE_OPEN, 255, u"LDV/LON1:");
   const std::string row1 =
       "r T  0  < 0000  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E "
       "1F";
@@ -64,7 +64,8 @@ TEST_F(Trace, EventWithFortyBytesMakesTwoLinesEachWay) {
 TEST_F(Trace, DirectionMarks) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath().c_str(), TRACE_FILE), 0);
   const BYTE b = 0x5A;
-  for (char kind : {'r', '<', 'w', '>', 'n'}) TraceEvent(kind, 0, &b, 1);
+  for (ldv_trace_kind kind : {LDV_TRACE_READ, LDV_TRACE_SERIAL_IN, LDV_TRACE_WRITE, LDV_TRACE_SERIAL_OUT, LDV_TRACE_NOTIFY})
+    TraceEvent(kind, 0, &b, 1);
   EXPECT_EQ(Log(), "r T  0  < 0000  5A\r\n< T  0  < 0000  5A\r\nw T  0  > 0000  5A\r\n> T  0  > 0000  5A\r\n"
                    "n T  0  > 0000  5A\r\n");
 }
@@ -73,18 +74,18 @@ TEST_F(Trace, SwitchingRules) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath("a.log").c_str(), TRACE_FILE), 0);
   // A second open request with another path keeps the first file.
   ASSERT_EQ(ldv_debugmode_impl(LogPath("b.log").c_str(), TRACE_FILE | TRACE_DEBUGGER), 0);
-  TraceEvent('g', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_REGISTER, 0, nullptr, 0);
   // 0x102 keeps the file open and its lines keep arriving there.
   ASSERT_EQ(ldv_debugmode_impl(nullptr, TRACE_KEEP_FILE | TRACE_DEBUGGER), 0);
-  TraceEvent('e', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_EVENT, 0, nullptr, 0);
   // 0x002 closes it.
   ASSERT_EQ(ldv_debugmode_impl(nullptr, TRACE_DEBUGGER), 0);
-  TraceEvent('r', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_READ, 0, nullptr, 0);
   EXPECT_EQ(Log("a.log"), "g T  0\r\ne T  0\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "b.log"));
   // 0x101 with no file open opens nothing.
   ASSERT_EQ(ldv_debugmode_impl(LogPath("c.log").c_str(), TRACE_KEEP_FILE | TRACE_FILE), 0);
-  TraceEvent('r', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_READ, 0, nullptr, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.log"));
 }
 
@@ -92,7 +93,7 @@ TEST_F(Trace, MissingDirectoryGivesFourAndDebuggerGoesOn) {
   DebugCapture capture;
   const std::u16string bad = LogPath("no/such/dir.log");
   EXPECT_EQ(ldv_debugmode_impl(bad.c_str(), TRACE_FILE | TRACE_DEBUGGER), 4);
-  TraceEvent('c', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_CLOSE, 0, nullptr, 0);
   ASSERT_EQ(capture.Texts().size(), 1u);
   EXPECT_EQ(NoTime(capture.Texts()[0]), "VELMOR: c T  0  \n");
 }
@@ -107,7 +108,7 @@ TEST_F(Trace, NewLogIsPrivateAndExistingKeepsItsMode) {
   { std::ofstream(old) << ""; }
   chmod(old.c_str(), 0644);
   ASSERT_EQ(ldv_debugmode_impl(LogPath("old.log").c_str(), TRACE_FILE), 0);
-  TraceEvent('c', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_CLOSE, 0, nullptr, 0);
   ASSERT_EQ(stat(old.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -115,12 +116,12 @@ TEST_F(Trace, NewLogIsPrivateAndExistingKeepsItsMode) {
 TEST_F(Trace, DefaultPathIsInTheTemporaryDirectoryAndRefusesALink) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   ASSERT_EQ(ldv_debugmode_impl(nullptr, TRACE_FILE), 0);
-  TraceEvent('c', 3, nullptr, 0);
+  TraceEvent(LDV_TRACE_CLOSE, 3, nullptr, 0);
   ldv_debugmode_impl(nullptr, 0);
   EXPECT_EQ(Log("velmor.log"), "c T  3\r\n");
   // Appended, never truncated.
   ASSERT_EQ(ldv_debugmode_impl(u"", TRACE_FILE), 0);
-  TraceEvent('c', 0, nullptr, 0);
+  TraceEvent(LDV_TRACE_CLOSE, 0, nullptr, 0);
   ldv_debugmode_impl(nullptr, 0);
   EXPECT_EQ(Log("velmor.log"), "c T  3\r\nc T  0\r\n");
   // A link planted at the predictable name is not followed.
@@ -134,7 +135,7 @@ TEST_F(Trace, DefaultPathIsInTheTemporaryDirectoryAndRefusesALink) {
 TEST_F(Trace, LongTextIsCutButTheLineStillEnds) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath().c_str(), TRACE_FILE), 0);
   std::u16string name(1000, u'x');
-  TraceText('o', 0, name.c_str());
+  TraceText(LDV_TRACE_OPEN, 0, name.c_str());
   const std::string log = ReadUtf16File(dir.path() / "trace.log");
   EXPECT_EQ(log.size(), 255u);
   EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
@@ -146,7 +147,7 @@ TEST_F(Trace, ConcurrentLinesNeverInterleave) {
   std::vector<BYTE> data(70, 0xEE);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) TraceEvent('w', 1, data.data(), DWORD(data.size()));
+      for (int i = 0; i < 200; ++i) TraceEvent(LDV_TRACE_WRITE, 1, data.data(), DWORD(data.size()));
     });
   // Closing and reopening under the writers neither crashes nor corrupts.
   for (int i = 0; i < 20; ++i) {

@@ -8,6 +8,7 @@
 #include "lps_support.h"
 #include "support/clock_pump.h"
 #include "support/debug_capture.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ using namespace lpstest;
 // of frames of its own) comes out as a message.
 TEST_F(LpsLine, LongFrameAtLowBaudRateArrives) {
   adapter->SetBaudRate(19200);
-  const Bytes inner = sim::LpsAdapter::Frame(9, {0x70, 0x01, 0x5A});
+  const Bytes inner = testframes::LpsFrame(9, {0x70, 0x01, 0x5A});
   Bytes m = {0x71, 200};
   for (int i = 0; i < 200; ++i) m.push_back(inner[std::size_t(i) % inner.size()]);
   ASSERT_TRUE(adapter->SendToHost(m));

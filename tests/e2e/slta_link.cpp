@@ -18,28 +18,16 @@
 #include "sim/slta_adapter.h"
 #include "support/clock_pump.h"
 #include "support/debug_capture.h"
+#include "support/frames.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim::Bytes;
+using testframes::Concat;
+using testframes::SltaFrame;
 
 const std::string kVersion = "Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013";
-
-Bytes Frame(const Bytes& m) {
-  Bytes f = {uint8_t(m[1] + 1), uint8_t(~(m[1] + 1)), m[0]};
-  f.insert(f.end(), m.begin() + 2, m.end());
-  uint8_t sum = 0;
-  for (size_t i = 2; i < f.size(); ++i) sum = uint8_t(sum + f[i]);
-  f.push_back(uint8_t(-sum));
-  return f;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 int CountThreads() {
   int n = 0;
@@ -132,9 +120,9 @@ TEST_F(SltaLink, OpenReadsTheNeuronIdInTwoPhases) {
   EXPECT_EQ(vt::ToUtf8(ldv_get_version()), kVersion + " : Serial SLTA/2 protocol");
   // Request, announcement 0x22, the adapter's C0, the full request; then the
   // adapter's response.
-  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01}, {0x01, 0xFE, 0x22, 0xDE}, {0xFE}, {0x01}, Frame(kRequest), {0xFE}}));
+  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01}, {0x01, 0xFE, 0x22, 0xDE}, {0xFE}, {0x01}, SltaFrame(kRequest), {0xFE}}));
   EXPECT_EQ(line.adapter.AdapterBytes(),
-            Concat({{0xFE}, {0x01}, {0x01, 0xFE, 0xC0, 0x40}, {0xFE}, {0x01}, Frame(sim::NiModel::NeuronIdResponse(id))}));
+            Concat({{0xFE}, {0x01}, {0x01, 0xFE, 0xC0, 0x40}, {0xFE}, {0x01}, SltaFrame(sim::NiModel::NeuronIdResponse(id))}));
   EXPECT_EQ(line.adapter.HostMessages(), std::vector<Bytes>{kRequest});
 }
 
@@ -149,8 +137,8 @@ TEST_F(SltaLink, MessagesBothWaysOnePhase) {
   ASSERT_EQ(ldv_write(0, m.data(), uint32_t(m.size())), LDV_OK);  // looped back by the model
   EXPECT_EQ(ReadOne(), m);
   EXPECT_EQ(callbacks.load(), 1);
-  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01}, Frame(m), {0xFE}}));
-  EXPECT_EQ(line.adapter.AdapterBytes(), Concat({{0xFE}, {0x01}, Frame(m)}));
+  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01}, SltaFrame(m), {0xFE}}));
+  EXPECT_EQ(line.adapter.AdapterBytes(), Concat({{0xFE}, {0x01}, SltaFrame(m)}));
   // L = 0: a four-byte frame; and a message the adapter sends on its own.
   line.adapter.ClearRecord();
   const Bytes empty = {0x70, 0x00};
@@ -176,7 +164,7 @@ TEST_F(SltaLink, AnnouncedCommandAfterNoRoom) {
   EXPECT_EQ(line.adapter.HostMessages(), (std::vector<Bytes>{a, b}));
   const Bytes announce = {0x01, 0xFE, 0x12, 0xEE};
   EXPECT_EQ(line.adapter.HostBytes(),
-            Concat({{0x01}, announce, {0xFE}, {0x01}, announce, {0xFE}, {0x01}, Frame(a), {0x01}, Frame(b)}));
+            Concat({{0x01}, announce, {0xFE}, {0x01}, announce, {0xFE}, {0x01}, SltaFrame(a), {0x01}, SltaFrame(b)}));
   EXPECT_EQ(line.adapter.AdapterBytes(), Concat({{0xFE, 0x01, 0x01, 0xFE, 0xC1, 0x3F, 0xFE, 0x01, 0x01, 0xFE, 0xC0, 0x40},
                                                  {0xFE}, {0xFE}}));
   EXPECT_TRUE(NothingToRead());  // C0 and C1 are not delivered
@@ -228,8 +216,8 @@ TEST_F(SltaLink, CrossingRequests) {
   EXPECT_EQ(ReadOne(), theirs);
   ASSERT_TRUE(line.adapter.WaitHostMessages(1, 5s));
   EXPECT_EQ(line.adapter.HostMessages(), std::vector<Bytes>{ours});
-  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01, 0xFE, 0x01}, Frame(ours)}));
-  EXPECT_EQ(line.adapter.AdapterBytes(), Concat({{0x01}, Frame(theirs), {0xFE}}));
+  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01, 0xFE, 0x01}, SltaFrame(ours)}));
+  EXPECT_EQ(line.adapter.AdapterBytes(), Concat({{0x01}, SltaFrame(theirs), {0xFE}}));
 }
 
 // 0x50 is delivered and answered with 01 FE 60 A0; a message pending at that
@@ -244,7 +232,7 @@ TEST_F(SltaLink, ReplyTo50KeepsThePendingMessage) {
   ASSERT_TRUE(line.adapter.WaitHostMessages(1, 5s));
   EXPECT_EQ(line.adapter.HostMessages(), std::vector<Bytes>{ours});
   EXPECT_EQ(line.adapter.Counters().replies60, 1u);
-  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01, 0xFE, 0x01, 0x01, 0xFE, 0x60, 0xA0, 0x01}, Frame(ours)}));
+  EXPECT_EQ(line.adapter.HostBytes(), Concat({{0x01, 0xFE, 0x01, 0x01, 0xFE, 0x60, 0xA0, 0x01}, SltaFrame(ours)}));
   EXPECT_EQ(line.adapter.AdapterBytes(), (Bytes{0x01, 0x01, 0xFE, 0x50, 0xB0, 0xFE, 0xFE}));
 }
 

@@ -125,7 +125,7 @@ inline bool IsFrameOfInput(const Bytes& message, const Bytes& read, bool lps) {
 }
 
 // Runs one script against a fresh protocol object of type P (a class that
-// makes the hooks of cSerialLink callable).
+// makes the hooks of cSerialLink callable: LinkProbe<cSlta>, LinkProbe<cLps>).
 template <class P>
 void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
   World& w = TheWorld();

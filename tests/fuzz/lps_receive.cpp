@@ -3,8 +3,9 @@
 #include "serial/lps.h"
 
 #include "fuzz/link_harness.h"
+#include "support/link_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzlink::RunScript<cLps>(data, size, true);
+  fuzzlink::RunScript<LinkProbe<cLps>>(data, size, true);
   return 0;
 }

@@ -3,24 +3,9 @@
 #include "serial/slta.h"
 
 #include "fuzz/link_harness.h"
-
-namespace {
-
-class Probe : public cSlta {
- public:
-  using cSlta::cSlta;
-  using cSlta::OnDeliver;
-  using cSlta::OnRxEvent;
-  using cSlta::OnServiceStart;
-  using cSlta::OnTimeout;
-  using cSlta::OnTxPending;
-  using cSlta::WaitLimit;
-  using cSlta::WatchTxPending;
-};
-
-}  // namespace
+#include "support/link_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzlink::RunScript<Probe>(data, size, false);
+  fuzzlink::RunScript<LinkProbe<cSlta>>(data, size, false);
   return 0;
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "serial/serialport.h"
+
 using sertest::Call;
-using sertest::ConfigureLikeTheLibrary;
 using sertest::OpenPort;
 using sertest::Pty;
 using sertest::ReadAll;
@@ -42,7 +43,7 @@ class PortTest : public ::testing::Test {
 };
 
 TEST_F(PortTest, LibrarySetUpGivesARawLineAndReadsBack) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
 
   DWORD mask = 0;
   ASSERT_TRUE(GetCommMask(port_, &mask));
@@ -98,7 +99,7 @@ TEST_F(PortTest, StandardRatesAreSetAndReadBack) {
 }
 
 TEST_F(PortTest, SettingsTheLineCannotTakeAreRefusedAndChangeNothing) {
-  ConfigureLikeTheLibrary(port_, 9600);
+  ASSERT_TRUE(ConfigurePort(port_, 9600));
   const termios before = pty_.Termios();
   struct Bad {
     const char* what;
@@ -180,7 +181,7 @@ TEST_F(PortTest, FramingAndFlowControlFieldsMapOntoTermios) {
 }
 
 TEST_F(PortTest, ImmediateReadReturnsWhatHasArrivedAndBytesPassUnchanged) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
   EXPECT_EQ(ReadAll(port_), "");
 
   // Every byte value that a cooked line would edit, translate or act on.
@@ -206,7 +207,7 @@ TEST_F(PortTest, ImmediateReadReturnsWhatHasArrivedAndBytesPassUnchanged) {
 }
 
 TEST_F(PortTest, PurgeDropsQueuedInputOnly) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
   pty_.Send("stale bytes");
   DWORD mask = 0;
   ASSERT_TRUE(WaitCommEvent(port_, &mask, nullptr));
@@ -221,7 +222,7 @@ TEST_F(PortTest, PurgeDropsQueuedInputOnly) {
 
 // Time-outs measured on the tick clock, moved by the test hook.
 TEST_F(PortTest, ReadLimitsEndOnTheTickClock) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
   char buf[16];
 
   {  // a total limit with nothing arriving
@@ -278,7 +279,7 @@ TEST_F(PortTest, ReadLimitsEndOnTheTickClock) {
 }
 
 TEST_F(PortTest, WriteLimitEndsWithFewerBytesWritten) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
   COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 60000};  // only the moved clock can end it
   ASSERT_TRUE(SetCommTimeouts(port_, &t));
   std::vector<char> big(1 << 20, 'w');  // far more than the line buffers hold
@@ -294,7 +295,7 @@ TEST_F(PortTest, WriteLimitEndsWithFewerBytesWritten) {
 
 // As a removed adapter on Windows: reads find nothing, writes and waits fail.
 TEST_F(PortTest, HangUpOfTheOtherSideEndsReadsEmptyAndFailsWritesAndWaits) {
-  ConfigureLikeTheLibrary(port_, 19200);
+  ASSERT_TRUE(ConfigurePort(port_, 19200));
   pty_.CloseMaster();
   char c = 'x';
   DWORD n = 1;

@@ -97,35 +97,6 @@ inline HANDLE OpenPort(const char16_t* name, DWORD access = GENERIC_READ | GENER
   return CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The set-up the library makes on every port it opens.
-inline void ConfigureLikeTheLibrary(HANDLE port, DWORD baud) {
-  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
-  ASSERT_TRUE(SetupComm(port, 4096, 4096));
-  COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 500};
-  ASSERT_TRUE(SetCommTimeouts(port, &t));
-  DCB dcb{};
-  dcb.DCBlength = 28;
-  ASSERT_TRUE(GetCommState(port, &dcb));
-  dcb.BaudRate = baud;
-  dcb.fOutxCtsFlow = 0;
-  dcb.fOutxDsrFlow = 0;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fDsrSensitivity = 0;
-  dcb.fOutX = 0;
-  dcb.fInX = 0;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  dcb.fBinary = 1;
-  dcb.fParity = 1;
-  dcb.XonLim = 100;
-  dcb.XoffLim = 100;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.XonChar = 0x11;
-  dcb.XoffChar = 0x13;
-  ASSERT_TRUE(SetCommState(port, &dcb));
-}
-
 inline std::string ReadAll(HANDLE port) {
   char buf[512];
   DWORD got = 0;

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "serial/serialport.h"
+
 using sertest::Call;
-using sertest::ConfigureLikeTheLibrary;
 using sertest::EpollCalls;
 using sertest::OpenPort;
 using sertest::Pty;
@@ -28,7 +29,7 @@ class WaitTest : public ::testing::Test {
     PlatSetComPort(kPort, pty_.Slave().c_str());
     port_ = OpenPort(kName);
     ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
-    ConfigureLikeTheLibrary(port_, 19200);
+    ASSERT_TRUE(ConfigurePort(port_, 19200));
   }
   void TearDown() override {
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
@@ -156,7 +157,7 @@ TEST_F(WaitTest, WatcherEndsOnCloseInEveryInterleaving) {
         << "round " << round << " error " << error;
     port_ = OpenPort(kName);
     ASSERT_NE(port_, INVALID_HANDLE_VALUE) << "round " << round << " error " << GetLastError();
-    ConfigureLikeTheLibrary(port_, 19200);
+    ASSERT_TRUE(ConfigurePort(port_, 19200));
     PurgeComm(port_, PURGE_RXCLEAR);
   }
 }

@@ -25,10 +25,14 @@
 #include "diag/trace.h"
 #include "serial/serialport.h"
 #include "support/debug_capture.h"
+#include "support/frames.h"
+#include "support/link_probe.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using testframes::Concat;
+using testframes::LpsFrame;
 
 constexpr BYTE kAck = 0x06, kNak = 0x15;
 constexpr DWORD kPort = 41;
@@ -36,22 +40,6 @@ constexpr DWORD kBase = 5000000;
 // Written straight to the line after a step, so that reading up to it yields
 // exactly what the step wrote.
 const Bytes kMarker = {0xA5, 0x5A, 0xC3, 0x3C};
-
-Bytes Frame(BYTE seq, const Bytes& m) {
-  const BYTE n = BYTE(m[1] + 1);
-  Bytes f = {0x01, seq, n, BYTE(~n), m[0]};
-  f.insert(f.end(), m.begin() + 2, m.end());
-  BYTE sum = 0;
-  for (std::size_t i = 4; i < f.size(); ++i) sum = BYTE(sum + f[i]);
-  f.push_back(BYTE(-sum));
-  return f;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::string Hex(const Bytes& b) {
   std::string s;
@@ -97,7 +85,7 @@ class LpsWire : public ::testing::Test {
     c_->TxQueue.Clear();
     ResetEvent(c_->hEvTxPending);
     PlatSetTickCount(kBase);
-    lps_ = std::make_unique<cLps>(c_);
+    lps_ = std::make_unique<LinkProbe<cLps>>(c_);
     lps_->OnServiceStart();
   }
   void TearDown() override {
@@ -166,7 +154,7 @@ class LpsWire : public ::testing::Test {
   cLdvHandle* c_ = nullptr;
   int master_ = -1;
   int slave_ = -1;
-  std::unique_ptr<cLps> lps_;
+  std::unique_ptr<LinkProbe<cLps>> lps_;
 };
 
 const Bytes kMsg = {0x70, 0x02, 0xAA, 0xBB};
@@ -188,7 +176,7 @@ TEST_F(LpsWire, MessageIsFramedInPlaceAndSentAtOnce) {
 
   Queue(kMsg);
   ASSERT_TRUE(lps_->TakeMessage());
-  EXPECT_EQ(Hex(Line()), Hex(Frame(1, kMsg)));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(1, kMsg)));
   EXPECT_FALSE(lps_->TakeMessage()) << "TxQueue is empty";
 }
 
@@ -200,7 +188,7 @@ TEST_F(LpsWire, SequenceNumbersRunZeroThenOneTo255ThenOne) {
     ASSERT_TRUE(lps_->TakeMessage());
     const Bytes line = Line();
     ASSERT_EQ(line.size(), 7u);
-    ASSERT_EQ(Hex(line), Hex(Frame(line[1], m)));
+    ASSERT_EQ(Hex(line), Hex(LpsFrame(line[1], m)));
     seen.push_back(line[1]);
     Feed({kAck});
   }
@@ -217,7 +205,7 @@ TEST_F(LpsWire, RecordsThatCannotBeFramedAreDropped) {
   EXPECT_FALSE(lps_->TakeMessage());
   EXPECT_FALSE(lps_->TakeMessage());
   ASSERT_TRUE(lps_->TakeMessage());
-  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
 }
 
 // The tick count runs on in real time between two steps of a test. The checks
@@ -230,14 +218,17 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
   const DWORD dropped = c_->nDropped.load();
   Queue(kMsg);
   lps_->TakeMessage();
-  const std::string frame = Hex(Frame(0, kMsg));
+  const std::string frame = Hex(LpsFrame(0, kMsg));
   ASSERT_EQ(Hex(Line()), frame);
   int sends = 1;
   for (int nak = 1; nak <= 100; ++nak) {
     const DWORD before = GetTickCount();
     Feed({kNak});
     const DWORD after = GetTickCount();
-    EXPECT_EQ(lps_->nTxState, 0);
+    // A Feed that took the whole resend delay may have resent already.
+    if (after - before < 10) {
+      EXPECT_EQ(lps_->nTxState, 0);
+    }
     if (nak == 100) break;
     const DWORD due = lps_->dwResendTime;
     EXPECT_GE(due - before, 10u);
@@ -279,7 +270,7 @@ TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
   Queue(kMsg);
   Queue({0x60, 0x00});
   lps_->TakeMessage();
-  const std::string frame = Hex(Frame(0, kMsg));
+  const std::string frame = Hex(LpsFrame(0, kMsg));
   ASSERT_EQ(Hex(Line()), frame);
   for (int send = 1; send <= 5; ++send) {
     const DWORD sent = lps_->dwTxTime;
@@ -310,7 +301,7 @@ TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
   EXPECT_EQ(drops, 1);
   // The next message goes out at the next turn, with the next number.
   lps_->OnTxPending();
-  EXPECT_EQ(Hex(Line()), Hex(Frame(1, {0x60, 0x00})));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(1, {0x60, 0x00})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, LpsTimeouts,
@@ -334,7 +325,7 @@ TEST_F(LpsWire, ResendDelayIsASignedDifferenceAcrossTheWrap) {
   PlatSetTickCount(due);
   EXPECT_FALSE(lps_->ResendNotDue());
   Poll();
-  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
 }
 
 TEST_F(LpsWire, AckWhileWaitingForTheResendSendsAtOnce) {
@@ -343,7 +334,7 @@ TEST_F(LpsWire, AckWhileWaitingForTheResendSendsAtOnce) {
   Line();
   Feed({kNak});
   Feed({kAck});  // a stray ACK: the pending frame goes out before its delay
-  EXPECT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
   EXPECT_EQ(lps_->nTxState, 7);
 }
 
@@ -396,37 +387,37 @@ Bytes BadSum(Bytes f) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LpsIncoming,
     ::testing::Values(
-        RxCase{"OneFrame", {Frame(0, kA)}, "06", {kA}},
+        RxCase{"OneFrame", {LpsFrame(0, kA)}, "06", {kA}},
         RxCase{"OneFrameByteByByte",
                [] {
                  std::vector<Bytes> r;
-                 for (BYTE b : Frame(4, kA)) r.push_back({b});
+                 for (BYTE b : LpsFrame(4, kA)) r.push_back({b});
                  return r;
                }(),
                "06",
                {kA}},
-        RxCase{"WrongChecksumIsNaked", {BadSum(Frame(1, kA))}, "15", {}},
-        RxCase{"EmptyFrameAcknowledgedNotDelivered", {{0x01, 0x07, 0x00, 0xFF, 0x00}, Frame(8, kB)}, "06 06", {kB}},
+        RxCase{"WrongChecksumIsNaked", {BadSum(LpsFrame(1, kA))}, "15", {}},
+        RxCase{"EmptyFrameAcknowledgedNotDelivered", {{0x01, 0x07, 0x00, 0xFF, 0x00}, LpsFrame(8, kB)}, "06 06", {kB}},
         RxCase{"EmptyFrameWithWrongChecksum", {{0x01, 0x07, 0x00, 0xFF, 0x05}}, "15", {}},
         RxCase{"AnnouncementAnswersNotDelivered",
-               {Frame(1, {0xC0, 0x00}), Frame(2, {0xC1, 0x01, 0x05}), Frame(3, kB)},
+               {LpsFrame(1, {0xC0, 0x00}), LpsFrame(2, {0xC1, 0x01, 0x05}), LpsFrame(3, kB)},
                "06 06 06",
                {kB}},
-        RxCase{"Command50DeliveredWithoutReply", {Frame(1, {0x50, 0x00})}, "06", {{0x50, 0x00}}},
-        RxCase{"RepetitionDeliveredOnce", {Frame(9, kA), Frame(9, kA), Frame(10, kB)}, "06 06 06", {kA, kB}},
-        RxCase{"RepeatedSequenceZeroDeliveredTwice", {Frame(0, kA), Frame(0, kA)}, "06 06", {kA, kA}},
-        RxCase{"TwoFramesInOneRead", {Cat({Frame(1, kA), Frame(2, kB)})}, "06 06", {kA, kB}},
+        RxCase{"Command50DeliveredWithoutReply", {LpsFrame(1, {0x50, 0x00})}, "06", {{0x50, 0x00}}},
+        RxCase{"RepetitionDeliveredOnce", {LpsFrame(9, kA), LpsFrame(9, kA), LpsFrame(10, kB)}, "06 06 06", {kA, kB}},
+        RxCase{"RepeatedSequenceZeroDeliveredTwice", {LpsFrame(0, kA), LpsFrame(0, kA)}, "06 06", {kA, kA}},
+        RxCase{"TwoFramesInOneRead", {Concat({LpsFrame(1, kA), LpsFrame(2, kB)})}, "06 06", {kA, kB}},
         RxCase{"GarbageBetweenFrames",
-               {Cat({{0x55, 0xAA}, Frame(1, kA), {0x33, 0x00, 0xFE}, Frame(2, kB), {0x99}})},
+               {Concat({{0x55, 0xAA}, LpsFrame(1, kA), {0x33, 0x00, 0xFE}, LpsFrame(2, kB), {0x99}})},
                "06 06",
                {kA, kB}},
-        RxCase{"FalseStartIsSkipped", {Cat({{0x01, 0x02, 0x03, 0x04}, Frame(1, kA)})}, "06", {kA}},
-        RxCase{"BadFrameThenGoodOneInOneRead", {Cat({BadSum(Frame(1, kA)), Frame(2, kB)})}, "15 06", {kB}},
+        RxCase{"FalseStartIsSkipped", {Concat({{0x01, 0x02, 0x03, 0x04}, LpsFrame(1, kA)})}, "06", {kA}},
+        RxCase{"BadFrameThenGoodOneInOneRead", {Concat({BadSum(LpsFrame(1, kA)), LpsFrame(2, kB)})}, "15 06", {kB}},
         RxCase{"LongestFrame",
                {[] {
                  Bytes m = {0x70, 254};
                  for (int i = 0; i < 254; ++i) m.push_back(BYTE(i));
-                 return Frame(1, m);
+                 return LpsFrame(1, m);
                }()},
                "06",
                {[] {
@@ -442,7 +433,7 @@ TEST_F(LpsWire, FrameBehindAcknowledgementsIsTakenInTheSamePass) {
   Queue(kMsg);
   lps_->TakeMessage();
   Line();
-  const Bytes in = Cat({Bytes(50, kAck), {kNak, kAck}, Frame(0, kA), {kAck}});
+  const Bytes in = Concat({Bytes(50, kAck), {kNak, kAck}, LpsFrame(0, kA), {kAck}});
   Feed(in);
   EXPECT_EQ(lps_->nTxLength, 0);  // the first ACK answered the frame
   EXPECT_EQ(Hex(Line()), "06");   // stray ACKs and NAK are only removed
@@ -462,12 +453,12 @@ TEST_F(LpsWire, NextMessageIsTakenAfterAResendThatCameEarly) {
   lps_->OnTxPending();  // not due yet: the event is reset
   ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_TIMEOUT);
   Feed({0x06});  // stray: the frame goes out at once
-  ASSERT_EQ(Hex(Line()), Hex(Frame(0, kMsg)));
+  ASSERT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
   Feed({kAck});
   EXPECT_EQ(lps_->nTxLength, 0);
   ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_OBJECT_0);
   lps_->OnTxPending();
-  EXPECT_EQ(Hex(Line()), Hex(Frame(1, kB)));
+  EXPECT_EQ(Hex(Line()), Hex(LpsFrame(1, kB)));
 }
 
 TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
@@ -482,7 +473,7 @@ TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
   EXPECT_EQ(lps_->nRxState, 0);
   EXPECT_EQ(lps_->nRxCount, 0u);
   // A frame whose length never arrives in full: N = 200, 20 bytes, then more.
-  Bytes part = Frame(4, [] {
+  Bytes part = LpsFrame(4, [] {
     Bytes m = {0x70, 199};
     m.resize(201, 0x42);
     return m;
@@ -490,11 +481,11 @@ TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
   part.resize(20);
   Feed(part);
   PlatAdvanceTickCount(50);
-  Feed(Frame(5, kB));  // swallowed into the long frame's body
+  Feed(LpsFrame(5, kB));  // swallowed into the long frame's body
   PlatSetTickCount(lps_->dwRxTime + 101);
   Poll();
   EXPECT_EQ(lps_->nRxCount, 0u);
-  Feed(Frame(6, kB));
+  Feed(LpsFrame(6, kB));
   EXPECT_EQ(Hex(Line()), "06");
   EXPECT_EQ(Delivered(), std::vector<Bytes>{kB});
 }
@@ -504,7 +495,7 @@ TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
 TEST_F(LpsWire, SlowFrameCompletesWhileItsBytesKeepComing) {
   Bytes m = {0x70, 200};
   for (int i = 0; i < 200; ++i) m.push_back(BYTE(i == 50 ? 0x01 : 0x06));  // start and ACK bytes inside
-  const Bytes f = Frame(1, m);
+  const Bytes f = LpsFrame(1, m);
   for (std::size_t i = 0; i < f.size(); i += 20) {
     Feed(Bytes(f.begin() + std::ptrdiff_t(i), f.begin() + std::ptrdiff_t(std::min(i + 20, f.size()))));
     PlatAdvanceTickCount(60);  // 20 bytes per 60 ms: over 600 ms in all
@@ -519,7 +510,7 @@ TEST_F(LpsWire, SlowFrameCompletesWhileItsBytesKeepComing) {
 TEST_F(LpsWire, OneArrivalReadsEverythingWaiting) {
   Bytes m = {0x70, 254};
   for (int i = 0; i < 254; ++i) m.push_back(BYTE(0x20 + i % 64));
-  Arrive(Cat({Bytes(3000, 0x55), Frame(1, m)}));
+  Arrive(Concat({Bytes(3000, 0x55), LpsFrame(1, m)}));
   ASSERT_TRUE(lps_->OnRxEvent());
   lps_->OnDeliver();
   EXPECT_EQ(Hex(Line()), "06");
@@ -535,8 +526,8 @@ TEST_F(LpsWire, HeldOffWhileRxQueueHasNoRoom) {
   const DWORD dropped = c_->nDropped.load();
   FillRxQueue();
   const Bytes kC = {0x72, 0x00};
-  Bytes third = Frame(3, kC);
-  Feed(Cat({Frame(1, kA), {kAck}, Frame(5, {0xC0, 0x00}), Frame(2, kB), Bytes(third.begin(), third.begin() + 3)}));
+  Bytes third = LpsFrame(3, kC);
+  Feed(Concat({LpsFrame(1, kA), {kAck}, LpsFrame(5, {0xC0, 0x00}), LpsFrame(2, kB), Bytes(third.begin(), third.begin() + 3)}));
   EXPECT_EQ(Hex(Line()), "06");  // only the 0xC0 frame
   BYTE buf[300];
   ASSERT_EQ(c_->RxQueue.Get(buf, sizeof buf), MAX_RX_MESSAGE);  // the application reads one
@@ -545,7 +536,7 @@ TEST_F(LpsWire, HeldOffWhileRxQueueHasNoRoom) {
   EXPECT_EQ(Hex(Line()), "") << "received behind a held frame: held too";
   EXPECT_EQ(lps_->nRxCount, 0u);
   // The adapter's resends, in order, are taken now.
-  Feed(Cat({Frame(1, kA), Frame(2, kB), Frame(3, kC)}));
+  Feed(Concat({LpsFrame(1, kA), LpsFrame(2, kB), LpsFrame(3, kC)}));
   EXPECT_EQ(Hex(Line()), "06 06 06");
   std::vector<Bytes> got = Delivered();
   ASSERT_EQ(got.size(), 16u);
@@ -577,7 +568,7 @@ TEST_F(LpsWire, ByteTraceMarksReadsAndWrites) {
   TraceFlags.store(TRACE_DEBUGGER | TRACE_SERIAL);
   Queue({0x60, 0x00});
   lps_->TakeMessage();
-  const Bytes in = Frame(0, kA);
+  const Bytes in = LpsFrame(0, kA);
   ASSERT_EQ(write(master_, in.data(), in.size()), ssize_t(in.size()));
   DWORD mask = 0;
   ASSERT_TRUE(WaitCommEvent(c_->hPort, &mask, nullptr));

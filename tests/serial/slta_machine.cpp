@@ -23,42 +23,23 @@
 #include "serial/serialport.h"
 #include "serial/slta.h"
 #include "support/debug_capture.h"
+#include "support/frames.h"
+#include "support/link_probe.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using testframes::Concat;
+using testframes::SltaFrame;
 
 constexpr DWORD kPort = 41;
 
-// N, ~N, command, payload, checksum.
-Bytes Frame(const Bytes& m) {
-  Bytes f = {BYTE(m[1] + 1), BYTE(~(m[1] + 1)), m[0]};
-  f.insert(f.end(), m.begin() + 2, m.end());
-  BYTE sum = 0;
-  for (size_t i = 2; i < f.size(); ++i) sum = BYTE(sum + f[i]);
-  f.push_back(BYTE(-sum));
-  return f;
-}
-
-// The protected hooks, for driving the loop's steps one at a time.
-class Probe : public cSlta {
+// cSlta with its hooks callable; Feed hands Receive the bytes of one read.
+class Probe : public LinkProbe<cSlta> {
  public:
-  using cSlta::cSlta;
-  using cSlta::OnDeliver;
-  using cSlta::OnRxEvent;
-  using cSlta::OnServiceStart;
-  using cSlta::OnTimeout;
-  using cSlta::OnTxPending;
-  using cSlta::WaitLimit;
-  using cSlta::WatchTxPending;
+  using LinkProbe::LinkProbe;
   int Feed(const Bytes& b) { return Receive(b.data(), DWORD(b.size())); }
 };
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Tags of live line watchers; a watcher removes its tag before it ends.
 int WatcherTags() {
@@ -173,7 +154,7 @@ TEST_F(SltaMachine, OnePhaseMessageFramedInPlace) {
   EXPECT_EQ(slta->nTxState, 2);
   EXPECT_FALSE(slta->WatchTxPending());
   slta->Feed({0xFE});
-  ExpectLine(Frame({0x70, 0x02, 0xAA, 0xBB}));
+  ExpectLine(SltaFrame({0x70, 0x02, 0xAA, 0xBB}));
   EXPECT_EQ(slta->nTxLength, 0);
   EXPECT_EQ(slta->nTxState, 0);
   // L = 0 goes out as a four-byte frame.
@@ -204,7 +185,7 @@ TEST_F(SltaMachine, TwoPhaseAnnouncementWithNoRoomThenRoom) {
   EXPECT_EQ(slta->nAckState, 3);
   ExpectLine((Bytes{0xFE, 0x01}));
   slta->Feed({0xFE});
-  ExpectLine(Frame({0x12, 0x01, 0x33}));
+  ExpectLine(SltaFrame({0x12, 0x01, 0x33}));
   EXPECT_EQ(slta->nAckState, 0);
   EXPECT_EQ(slta->nTxLength, 0);
   EXPECT_EQ(Delivered(), Bytes{});  // C0 and C1 never reach RxQueue
@@ -249,18 +230,18 @@ TEST_F(SltaMachine, IncomingFramesAcceptedOrDropped) {
 TEST_F(SltaMachine, RequestBehindAFrameInTheSameReadIsAnswered) {
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->Feed(Concat({Frame({0x70, 0x01, 0x42}), {0x01}})), 1);
+  EXPECT_EQ(slta->Feed(Concat({SltaFrame({0x70, 0x01, 0x42}), {0x01}})), 1);
   slta->OnDeliver();  // the frame goes first, then the request is answered
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->nRxState, 2);
   EXPECT_EQ(Delivered(), (Bytes{0x70, 0x01, 0x42}));
-  EXPECT_EQ(slta->Feed(Frame({0x16, 0x00})), 1);
+  EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x00})), 1);
   slta->OnDeliver();
   EXPECT_EQ(Delivered(), (Bytes{0x16, 0x00}));
 }
 
 TEST_F(SltaMachine, SplitFrameCompletesAcrossReads) {
-  const Bytes f = Frame({0x70, 0x03, 1, 2, 3});
+  const Bytes f = SltaFrame({0x70, 0x03, 1, 2, 3});
   slta->Feed({0x01});
   for (size_t i = 0; i + 1 < f.size(); ++i) EXPECT_EQ(slta->Feed({f[i]}), 0);
   EXPECT_EQ(slta->Feed({f.back()}), 1);
@@ -269,7 +250,7 @@ TEST_F(SltaMachine, SplitFrameCompletesAcrossReads) {
 TEST_F(SltaMachine, LargestFrameFitsAndTheNextReadIsStillSeen) {
   Bytes m = {0x70, 252};
   for (int i = 0; i < 252; ++i) m.push_back(BYTE(i));
-  Bytes f = Frame(m);  // N = 253: 256 bytes, the whole buffer
+  Bytes f = SltaFrame(m);  // N = 253: 256 bytes, the whole buffer
   ASSERT_EQ(f.size(), 256u);
   slta->Feed({0x01});
   Line(1);
@@ -287,7 +268,7 @@ TEST_F(SltaMachine, FrameTooLongForTheBufferIsDroppedByTheTimeout) {
   m.resize(255, 0x11);
   slta->Feed({0x01});
   Line(1);
-  EXPECT_EQ(slta->Feed(Frame(m)), 0);  // 257 bytes: never complete
+  EXPECT_EQ(slta->Feed(SltaFrame(m)), 0);  // 257 bytes: never complete
   EXPECT_EQ(slta->nRxState, 3);
   PlatAdvanceTickCount(150);
   EXPECT_EQ(slta->Receive(nullptr, 0), 0);
@@ -299,7 +280,7 @@ TEST_F(SltaMachine, FrameTooLongForTheBufferIsDroppedByTheTimeout) {
 TEST_F(SltaMachine, SlowFrameCompletesWhileItsBytesKeepComing) {
   Bytes m = {0x70, 200};
   for (int i = 0; i < 200; ++i) m.push_back(BYTE(i % 3 == 0 ? 0x01 : 0x03));
-  const Bytes f = Frame(m);
+  const Bytes f = SltaFrame(m);
   slta->Feed({0x01});
   Line(1);
   int result = 0;
@@ -352,7 +333,7 @@ TEST_F(SltaMachine, AnnouncementHoldsBackRequestsFor100ms) {
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0x01, 0xFE, 0x22, 0xDE}));
   slta->Feed({0x01});
-  EXPECT_EQ(slta->Feed(Frame({0x70, 0x00})), 1);  // not C0/C1: nAckState stays 1
+  EXPECT_EQ(slta->Feed(SltaFrame({0x70, 0x00})), 1);  // not C0/C1: nAckState stays 1
   EXPECT_EQ(slta->nAckState, 1);
   ExpectLine(Bytes{0xFE});
   PlatAdvanceTickCount(70);
@@ -381,7 +362,7 @@ TEST_F(SltaMachine, IdleReadJudgedByItsFirstByte) {
 
 // The adapter's 0x50 is delivered and answered with 01 FE 60 A0; the message
 // that was pending then is sent afterwards, announced again from its start.
-TEST_F(SltaMachine, ReplyTo50KeepsThePendingMessage) {
+TEST_F(SltaMachine, ReplyTo50ThenThePendingMessageIsAnnouncedAnew) {
   Queue({0x22, 0x01, 0x44});
   slta->OnTxPending();
   slta->Feed({0xFE});
@@ -405,7 +386,7 @@ TEST_F(SltaMachine, ReplyTo50KeepsThePendingMessage) {
   slta->Feed({0x01});
   slta->Feed({0x01, 0xFE, 0xC0, 0x40});
   slta->Feed({0xFE});
-  ExpectLine(Concat({{0xFE, 0x01}, Frame({0x22, 0x01, 0x44})}));
+  ExpectLine(Concat({{0xFE, 0x01}, SltaFrame({0x22, 0x01, 0x44})}));
   EXPECT_EQ(slta->nTxLength, 0);
 }
 
@@ -422,7 +403,7 @@ TEST_F(SltaMachine, SecondReplyRequestDoesNotOverwriteTheSavedMessage) {
   ExpectLine((Bytes{0x01, 0xFE, 0x60, 0xA0}));
   slta->OnTxPending();
   slta->Feed({0xFE});
-  ExpectLine(Concat({{0x01}, Frame({0x70, 0x01, 0x99})}));
+  ExpectLine(Concat({{0x01}, SltaFrame({0x70, 0x01, 0x99})}));
 }
 
 TEST_F(SltaMachine, RecordThatCannotBeFramedIsDropped) {
@@ -445,7 +426,7 @@ TEST_F(SltaMachine, WhatWaitsBehindAFullReadIsReadAtOnce) {
   for (int i = 0; i < 252; ++i) m.push_back(BYTE(i));
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
-  Arrive(Concat({Frame(m), {0x01}}));
+  Arrive(Concat({SltaFrame(m), {0x01}}));
   ASSERT_TRUE(slta->OnRxEvent());
   slta->OnDeliver();
   EXPECT_EQ(Delivered(), m);
@@ -478,7 +459,7 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
   EXPECT_FALSE(slta->OnTimeout());
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x42})), 1);
+  EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x01, 0x42})), 1);
   slta->OnDeliver();
   // Held again; this time the adapter's repeated request comes once there
   // is room: it is answered, and the held one with it (one go-ahead).
@@ -488,7 +469,7 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->Feed(Frame({0x16, 0x01, 0x43})), 1);
+  EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x01, 0x43})), 1);
   slta->OnDeliver();
   EXPECT_FALSE(slta->OnTimeout());
   ExpectLine(Bytes{});
@@ -515,7 +496,7 @@ TEST_F(SltaMachine, RequestBehindTheFrameThatFillsTheQueueIsHeld) {
   ExpectLine(Bytes{0xFE});
   Bytes m = {0x70, 40};
   m.resize(42, 0x77);
-  EXPECT_EQ(slta->Feed(Concat({Frame(m), {0x01}})), 1);
+  EXPECT_EQ(slta->Feed(Concat({SltaFrame(m), {0x01}})), 1);
   slta->OnDeliver();
   ASSERT_FALSE(connection->RxHasRoom());
   ExpectLine(Bytes{});
@@ -529,7 +510,7 @@ TEST_F(SltaMachine, RequestBehindTheFrameThatFillsTheQueueIsHeld) {
   EXPECT_EQ(slta->nAckState, 3);
   ExpectLine(Bytes{0x01});
   slta->Feed({0xFE});
-  ExpectLine(Frame({0x22, 0x00}));
+  ExpectLine(SltaFrame({0x22, 0x00}));
 }
 
 TEST_F(SltaMachine, WatcherSignalsArrivalsAndStops) {

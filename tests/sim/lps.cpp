@@ -14,18 +14,9 @@ using namespace simtest;
 using namespace std::chrono_literals;
 using sim::Bytes;
 using sim::LpsAdapter;
+using testframes::LpsFrame;
 
 constexpr std::uint8_t kAck = 0x06, kNak = 0x15;
-
-// 01, seq, N, ~N, command, payload, checksum.
-Bytes Frame(std::uint8_t seq, const Bytes& m) {
-  Bytes f = {0x01, seq, static_cast<std::uint8_t>(m[1] + 1), static_cast<std::uint8_t>(~(m[1] + 1)), m[0]};
-  f.insert(f.end(), m.begin() + 2, m.end());
-  std::uint8_t sum = 0;
-  for (std::size_t i = 4; i < f.size(); ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
-  f.push_back(static_cast<std::uint8_t>(-sum));
-  return f;
-}
 
 const Bytes kMsg = {0x70, 0x02, 0xAA, 0xBB};
 
@@ -40,20 +31,20 @@ class Lps : public ::testing::Test {
   // handled all bytes before it and has no frame awaiting an answer.
   void Sync(std::uint8_t hostSeq, std::uint8_t adapterSeq, std::uint8_t tag) {
     const Bytes m = {0x70, 0x01, tag};
-    Converse(*host, {H(Frame(hostSeq, m)), A({kAck}), A(Frame(adapterSeq, m)), H({kAck})});
+    Converse(*host, {H(LpsFrame(hostSeq, m)), A({kAck}), A(LpsFrame(adapterSeq, m)), H({kAck})});
     Settle(hostSeq, m);
   }
   // Repeats the host's last frame (non-zero number): the adapter's ACK for it
   // shows that every byte before it, the host's last ACK included, was handled.
-  void Settle(std::uint8_t hostSeq, const Bytes& m) { Converse(*host, {H(Frame(hostSeq, m)), A({kAck})}); }
+  void Settle(std::uint8_t hostSeq, const Bytes& m) { Converse(*host, {H(LpsFrame(hostSeq, m)), A({kAck})}); }
   LpsAdapter adapter;
   std::unique_ptr<PtyHost> host;
 };
 
 TEST_F(Lps, FrameLayoutOnTheLine) {
-  EXPECT_EQ(Frame(3, {0x60, 0x00}), (Bytes{0x01, 0x03, 0x01, 0xFE, 0x60, 0xA0}));
-  EXPECT_EQ(LpsAdapter::Frame(3, {0x60, 0x00}), Frame(3, {0x60, 0x00}));
-  EXPECT_EQ(Frame(0, kMsg), (Bytes{0x01, 0x00, 0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B}));
+  EXPECT_EQ(LpsFrame(3, {0x60, 0x00}), (Bytes{0x01, 0x03, 0x01, 0xFE, 0x60, 0xA0}));
+  EXPECT_EQ(LpsAdapter::Frame(3, {0x60, 0x00}), LpsFrame(3, {0x60, 0x00}));
+  EXPECT_EQ(LpsFrame(0, kMsg), (Bytes{0x01, 0x00, 0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B}));
 }
 
 TEST_F(Lps, HostFrameIsAcknowledgedAndLoopedBack) {
@@ -72,8 +63,8 @@ TEST_F(Lps, HostFrameIsAcknowledgedAndLoopedBack) {
 
 TEST_F(Lps, NeuronIdQueryAndResponse) {
   const Bytes request = sim::NiModel::NeuronIdRequest();
-  Converse(*host, {H(Frame(0, request)), A({kAck}),
-                   A(Frame(0, sim::NiModel::NeuronIdResponse(sim::NiModel::kDefaultNeuronId))),
+  Converse(*host, {H(LpsFrame(0, request)), A({kAck}),
+                   A(LpsFrame(0, sim::NiModel::NeuronIdResponse(sim::NiModel::kDefaultNeuronId))),
                    H({kAck})});
   EXPECT_EQ(adapter.Model().NeuronIdQueries(), 1u);
 }
@@ -86,10 +77,10 @@ TEST_F(Lps, WrongChecksumIsNakedAndNotDelivered) {
 }
 
 TEST_F(Lps, RepeatedSequenceNumberIsAcknowledgedButNotDeliveredUnlessZero) {
-  Converse(*host, {H(Frame(5, kMsg)), A({kAck}), A(Frame(0, kMsg)), H({kAck}),
-                   H(Frame(5, kMsg)), A({kAck})});             // repetition: only the ACK
-  Converse(*host, {H(Frame(0, kMsg)), A({kAck}), A(Frame(1, kMsg)), H({kAck}),
-                   H(Frame(0, kMsg)), A({kAck}), A(Frame(2, kMsg)), H({kAck})});  // 0 counts again
+  Converse(*host, {H(LpsFrame(5, kMsg)), A({kAck}), A(LpsFrame(0, kMsg)), H({kAck}),
+                   H(LpsFrame(5, kMsg)), A({kAck})});             // repetition: only the ACK
+  Converse(*host, {H(LpsFrame(0, kMsg)), A({kAck}), A(LpsFrame(1, kMsg)), H({kAck}),
+                   H(LpsFrame(0, kMsg)), A({kAck}), A(LpsFrame(2, kMsg)), H({kAck})});  // 0 counts again
   Sync(6, 3, 0x03);
   EXPECT_EQ(adapter.HostMessages().size(), 4u);
   EXPECT_EQ(adapter.Counters().repeatsIgnored, 1u + 1u);  // and the one of Sync
@@ -99,7 +90,7 @@ TEST_F(Lps, AdapterSequenceNumbersRunFromZeroTo255ThenFromOne) {
   for (int i = 0; i < 257; ++i) ASSERT_TRUE(adapter.SendToHost({0x70, 0x01, static_cast<std::uint8_t>(i)}));
   for (int i = 0; i < 257; ++i) {
     const std::uint8_t seq = i == 0 ? 0 : i <= 255 ? static_cast<std::uint8_t>(i) : 1;
-    Converse(*host, {A(Frame(seq, {0x70, 0x01, static_cast<std::uint8_t>(i)})), H({kAck})});
+    Converse(*host, {A(LpsFrame(seq, {0x70, 0x01, static_cast<std::uint8_t>(i)})), H({kAck})});
     if (HasFatalFailure()) return;
   }
 }
@@ -107,8 +98,8 @@ TEST_F(Lps, AdapterSequenceNumbersRunFromZeroTo255ThenFromOne) {
 TEST_F(Lps, StreamWithGarbageAcksAndTwoFramesInOneWrite) {
   const Bytes a = {0x70, 0x01, 0x0A}, b = {0x71, 0x00};
   // Stray bytes, a stray ACK, a false start (01 with a wrong header), two frames.
-  host->Send(Concat({{0x33, 0x06, 0x01, 0x07, 0x02, 0x02, 0x99}, Frame(1, a), {0x55}, Frame(2, b)}));
-  Converse(*host, {A({kAck, kAck}), A(Frame(0, a)), H({kAck}), A(Frame(1, b)), H({kAck})});
+  host->Send(Concat({{0x33, 0x06, 0x01, 0x07, 0x02, 0x02, 0x99}, LpsFrame(1, a), {0x55}, LpsFrame(2, b)}));
+  Converse(*host, {A({kAck, kAck}), A(LpsFrame(0, a)), H({kAck}), A(LpsFrame(1, b)), H({kAck})});
   Settle(2, b);
   EXPECT_EQ(adapter.HostMessages(), (std::vector<Bytes>{a, b}));
   const auto c = adapter.Counters();
@@ -130,13 +121,13 @@ TEST_F(Lps, ResendOnNakAndOnTimeoutThenGiveUp) {
   adapter.SetAckTimeout(30s);
   adapter.SetTries(3);
   ASSERT_TRUE(adapter.SendToHost(kMsg));
-  const Bytes f = Frame(0, kMsg);
+  const Bytes f = LpsFrame(0, kMsg);
   Converse(*host, {A(f), H({kNak}), A(f)});  // NAK: at once again, same number
   adapter.AdvanceClock(31s);
   Converse(*host, {A(f)});                   // no answer: again after the time-out
   adapter.AdvanceClock(31s);                 // third transmission unanswered: given up
   ASSERT_TRUE(adapter.SendToHost({0x70, 0x00}));
-  Converse(*host, {A(Frame(1, {0x70, 0x00})), H({kAck})});
+  Converse(*host, {A(LpsFrame(1, {0x70, 0x00})), H({kAck})});
   const auto c = adapter.Counters();
   EXPECT_EQ(c.resends, 2u);
   EXPECT_EQ(c.givenUp, 1u);
@@ -144,10 +135,10 @@ TEST_F(Lps, ResendOnNakAndOnTimeoutThenGiveUp) {
 
 TEST_F(Lps, HostFrameFaults) {
   adapter.FaultNak(1);
-  Converse(*host, {H(Frame(1, kMsg)), A({kNak}), H(Frame(1, kMsg)), A({kAck}), A(Frame(0, kMsg)), H({kAck})});
+  Converse(*host, {H(LpsFrame(1, kMsg)), A({kNak}), H(LpsFrame(1, kMsg)), A({kAck}), A(LpsFrame(0, kMsg)), H({kAck})});
   adapter.FaultNoAnswer(1);
-  host->Send(Frame(2, kMsg));
-  Converse(*host, {H(Frame(2, kMsg)), A({kAck}), A(Frame(1, kMsg)), H({kAck})});
+  host->Send(LpsFrame(2, kMsg));
+  Converse(*host, {H(LpsFrame(2, kMsg)), A({kAck}), A(LpsFrame(1, kMsg)), H({kAck})});
   Sync(3, 2, 0x05);
   EXPECT_EQ(adapter.HostMessages().size(), 3u);  // each frame once
 }
@@ -159,7 +150,7 @@ struct AdapterFault {
 };
 
 TEST_F(Lps, AdapterFrameFaults) {
-  const Bytes f0 = Frame(0, kMsg);
+  const Bytes f0 = LpsFrame(0, kMsg);
   Bytes badSum = f0;
   badSum.back() = static_cast<std::uint8_t>(badSum.back() + 1);
   Bytes badHeader = f0;
@@ -182,7 +173,7 @@ TEST_F(Lps, AdapterFrameFaults) {
     ASSERT_TRUE(fresh.Start());
     PtyHost h(fresh.SlavePath());
     c.arm(fresh);
-    Converse(h, {H(Frame(hostSeq, kMsg)), A({kAck})});
+    Converse(h, {H(LpsFrame(hostSeq, kMsg)), A({kAck})});
     Converse(h, c.script);
     if (std::string(c.name) == "wrong header") {
       fresh.AdvanceClock(31s);  // unanswered: sent again, right this time
@@ -194,7 +185,7 @@ TEST_F(Lps, AdapterFrameFaults) {
     EXPECT_EQ(fresh.Counters().resends, c.script.size() > 2 || std::string(c.name) == "wrong header" ? 1u : 0u);
     // And the adapter's next frame is the next number, right.
     ASSERT_TRUE(fresh.SendToHost({0x70, 0x00}));
-    Converse(h, {A(Frame(std::string(c.name) == "repeat with 0" ? 0 : 1, {0x70, 0x00})), H({kAck})});
+    Converse(h, {A(LpsFrame(std::string(c.name) == "repeat with 0" ? 0 : 1, {0x70, 0x00})), H({kAck})});
     ++hostSeq;
   }
 }
@@ -202,12 +193,12 @@ TEST_F(Lps, AdapterFrameFaults) {
 TEST_F(Lps, BurstOfTwoFramesAndAnAckInOneWrite) {
   const Bytes a = {0x70, 0x01, 0x01}, b = {0x70, 0x01, 0x02};
   ASSERT_TRUE(adapter.SendBurst({a, b}, sim::AckPlacement::kBefore));
-  Converse(*host, {A(Concat({{kAck}, Frame(0, a), Frame(1, b)})), H({kAck, kAck})});
+  Converse(*host, {A(Concat({{kAck}, LpsFrame(0, a), LpsFrame(1, b)})), H({kAck, kAck})});
   Sync(1, 2, 0x06);
   const auto record = adapter.Record();
   bool oneChunk = false;
   for (const auto& c : record)
-    oneChunk |= c.direction == sim::Direction::kAdapterToHost && c.bytes == Concat({{kAck}, Frame(0, a), Frame(1, b)});
+    oneChunk |= c.direction == sim::Direction::kAdapterToHost && c.bytes == Concat({{kAck}, LpsFrame(0, a), LpsFrame(1, b)});
   EXPECT_TRUE(oneChunk);
   EXPECT_EQ(adapter.Counters().resends, 0u);
 }
@@ -216,7 +207,7 @@ TEST_F(Lps, FrameThatNeverCompletes) {
   ASSERT_TRUE(adapter.SendIncompleteFrame(kMsg, 3));
   Converse(*host, {A({0x01, 0x00, 0x03})});
   ASSERT_TRUE(adapter.SendToHost(kMsg));
-  Converse(*host, {A(Frame(0, kMsg)), H({kAck})});  // the number was not used up
+  Converse(*host, {A(LpsFrame(0, kMsg)), H({kAck})});  // the number was not used up
 }
 
 TEST(LpsPacing, HundredBytesAt9600BaudTakeAtLeast90ms) {
@@ -228,13 +219,13 @@ TEST(LpsPacing, HundredBytesAt9600BaudTakeAtLeast90ms) {
   for (int i = 0; i < 94; ++i) m.push_back(static_cast<std::uint8_t>(i + 0x20));
   ASSERT_TRUE(adapter.SendToHost(m));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(host.Read(100), Frame(0, m));
+  ASSERT_EQ(host.Read(100), LpsFrame(0, m));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
   host.Send({kAck});
   ASSERT_TRUE(adapter.WaitHostBytes(1, 2s));
   const auto t = adapter.LastTurnaround();
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->sent, Frame(0, m));
+  EXPECT_EQ(t->sent, LpsFrame(0, m));
   EXPECT_EQ(t->turnaroundUs, t->answerStartUs - t->sentEndUs);
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_common.h"
+#include "support/frames.h"
 
 namespace simtest {
 
@@ -95,11 +96,7 @@ inline void Converse(PtyHost& host, const std::vector<Say>& script) {
   }
 }
 
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testframes::Concat;
 
 }  // namespace simtest
 

@@ -14,16 +14,7 @@ using namespace simtest;
 using namespace std::chrono_literals;
 using sim::Bytes;
 using sim::SltaAdapter;
-
-// N, ~N, command, payload, checksum (command + payload + checksum = 0 mod 256).
-Bytes Frame(const Bytes& m) {
-  Bytes f = {static_cast<std::uint8_t>(m[1] + 1), static_cast<std::uint8_t>(~(m[1] + 1)), m[0]};
-  f.insert(f.end(), m.begin() + 2, m.end());
-  std::uint8_t sum = 0;
-  for (std::size_t i = 2; i < f.size(); ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
-  f.push_back(static_cast<std::uint8_t>(-sum));
-  return f;
-}
+using testframes::SltaFrame;
 
 const Bytes kMsg70 = {0x70, 0x02, 0xAA, 0xBB};
 const Bytes kFrame70 = {0x03, 0xFC, 0x70, 0xAA, 0xBB, 0x2B};
@@ -38,16 +29,16 @@ class Slta : public ::testing::Test {
   // A loop-back exchange that proves the adapter handled all bytes before it.
   void Sync(std::uint8_t tag) {
     const Bytes m = {0x70, 0x01, tag};
-    Converse(*host, {H({0x01}), A({0xFE}), H(Frame(m)), A({0x01}), H({0xFE}), A(Frame(m))});
+    Converse(*host, {H({0x01}), A({0xFE}), H(SltaFrame(m)), A({0x01}), H({0xFE}), A(SltaFrame(m))});
   }
   SltaAdapter adapter;
   std::unique_ptr<PtyHost> host;
 };
 
 TEST_F(Slta, FrameHelperMatchesTheLine) {
-  EXPECT_EQ(Frame(kMsg70), kFrame70);
-  EXPECT_EQ(Frame({0x60, 0x00}), (Bytes{0x01, 0xFE, 0x60, 0xA0}));
-  EXPECT_EQ(Frame({0x12, 0x00}), (Bytes{0x01, 0xFE, 0x12, 0xEE}));
+  EXPECT_EQ(SltaFrame(kMsg70), kFrame70);
+  EXPECT_EQ(SltaFrame({0x60, 0x00}), (Bytes{0x01, 0xFE, 0x60, 0xA0}));
+  EXPECT_EQ(SltaFrame({0x12, 0x00}), (Bytes{0x01, 0xFE, 0x12, 0xEE}));
 }
 
 TEST_F(Slta, TwoPhaseNeuronIdQueryAndResponse) {
@@ -60,9 +51,9 @@ TEST_F(Slta, TwoPhaseNeuronIdQueryAndResponse) {
       A({0x01}), H({0xFE}),
       A({0x01, 0xFE, 0xC0, 0x40}),  // room: send it
       H({0x01}), A({0xFE}),
-      H(Frame(request)),
+      H(SltaFrame(request)),
       A({0x01}), H({0xFE}),
-      A(Frame(sim::NiModel::NeuronIdResponse(id))),
+      A(SltaFrame(sim::NiModel::NeuronIdResponse(id))),
   });
   auto got = adapter.TakeHostMessage(2s);
   ASSERT_TRUE(got.has_value());
@@ -148,8 +139,8 @@ TEST_F(Slta, NoRoomFirstThenRoom) {
       A({0x01}), H({0xFE}), A({0x01, 0xFE, 0xC1, 0x3F}),  // no room
       H({0x01}), A({0xFE}), H({0x01, 0xFE, 0x12, 0xEE}),
       A({0x01}), H({0xFE}), A({0x01, 0xFE, 0xC0, 0x40}),  // room
-      H({0x01}), A({0xFE}), H(Frame(m)),
-      A({0x01}), H({0xFE}), A(Frame(m)),
+      H({0x01}), A({0xFE}), H(SltaFrame(m)),
+      A({0x01}), H({0xFE}), A(SltaFrame(m)),
   });
   EXPECT_EQ(adapter.HostMessages(), std::vector<Bytes>{m});
 }
@@ -194,7 +185,7 @@ TEST_F(Slta, RequestIsRepeatedWithoutGoAheadThenGivenUp) {
   Converse(*host, {A({0x01})});
   adapter.AdvanceClock(31s);  // second try unanswered: the message is dropped
   ASSERT_TRUE(adapter.SendToHost({0x70, 0x01, 0x02}));
-  Converse(*host, {A({0x01}), H({0xFE}), A(Frame({0x70, 0x01, 0x02}))});
+  Converse(*host, {A({0x01}), H({0xFE}), A(SltaFrame({0x70, 0x01, 0x02}))});
   const auto c = adapter.Counters();
   EXPECT_EQ(c.requestRetries, 1u);
   EXPECT_EQ(c.messagesDropped, 1u);
@@ -206,7 +197,7 @@ TEST_F(Slta, HostRequestWhileAdaptersRequestWaitsIsNotAnswered) {
   ASSERT_TRUE(adapter.SendToHost(kMsg70));
   Converse(*host, {A({0x01}), H({0x01}), H({0xFE}), A(kFrame70)});
   Sync(0x04);
-  EXPECT_EQ(adapter.AdapterBytes(), Concat({{0x01}, kFrame70, {0xFE, 0x01}, Frame({0x70, 0x01, 0x04})}));
+  EXPECT_EQ(adapter.AdapterBytes(), Concat({{0x01}, kFrame70, {0xFE, 0x01}, SltaFrame({0x70, 0x01, 0x04})}));
 }
 
 TEST_F(Slta, BadHostFramesAreDroppedWithoutAnswer) {
@@ -229,10 +220,10 @@ TEST_F(Slta, SeveralUnitsInOneRead) {
   // before the adapter sends its answer to the first frame.
   const Bytes second = {0x70, 0x01, 0x07};
   Converse(*host, {
-      H({0x01}), A({0xFE}), H(Concat({Frame({0x70, 0x00}), {0x01}})),
-      A({0xFE}), H(Frame(second)),
-      A({0x01}), H({0xFE}), A(Frame({0x70, 0x00})),
-      A({0x01}), H({0xFE}), A(Frame(second)),
+      H({0x01}), A({0xFE}), H(Concat({SltaFrame({0x70, 0x00}), {0x01}})),
+      A({0xFE}), H(SltaFrame(second)),
+      A({0x01}), H({0xFE}), A(SltaFrame({0x70, 0x00})),
+      A({0x01}), H({0xFE}), A(SltaFrame(second)),
   });
 }
 
@@ -261,7 +252,7 @@ TEST(SltaPacing, HundredBytesAt9600BaudTakeAtLeast90ms) {
   ASSERT_TRUE(adapter.SendToHost(m));
   Converse(host, {A({0x01}), H({0xFE})});
   const Bytes frame = host.Read(100);
-  ASSERT_EQ(frame, Frame(m));
+  ASSERT_EQ(frame, SltaFrame(m));
   const auto record = adapter.Record();
   // The frame went out one byte per write; first to last byte spans 99 bytes.
   std::vector<std::uint64_t> stamps;

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/frames.h"
 #include "tools/tool_process.h"
 
 using tooltest::Process;
@@ -68,11 +69,10 @@ class Trace : public ::testing::Test {
 
 // A 40-byte message (L = 38) goes out as a frame of 42 bytes: two trace lines.
 std::vector<int> LongFrame() {
-  std::vector<int> f = {40 - 1, static_cast<int>((40 - 1) ^ 0xFF), 0x70};
-  int sum = 0x70;
-  for (int i = 0; i < 38; ++i) f.push_back(i), sum += i;
-  f.push_back((0x100 - (sum & 0xFF)) & 0xFF);
-  return f;
+  testframes::Bytes m = {0x70, 38};
+  for (int i = 0; i < 38; ++i) m.push_back(static_cast<std::uint8_t>(i));
+  const testframes::Bytes f = testframes::SltaFrame(m);
+  return std::vector<int>(f.begin(), f.end());
 }
 
 std::string SltaLog() {

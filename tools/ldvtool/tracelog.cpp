@@ -102,7 +102,7 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
   const TraceLine* last = nullptr;
   double dayOffset = 0, previous = -1;
   for (const TraceLine& t : lines) {
-    if (t.kind == 'o' && !t.hasBytes) {
+    if (t.kind == LDV_TRACE_OPEN && !t.hasBytes) {
       if (t.text.rfind("SLTA/", 0) == 0) protocol = Protocol::kSlta;
       if (t.text.rfind("LPS/", 0) == 0) protocol = Protocol::kLps;
     }

@@ -18,7 +18,7 @@ namespace ldvtool {
 std::string Utf16LeToUtf8(const std::string& bytes, std::string& carry);
 
 struct TraceLine {
-  char kind = 0;        // 'o', 'c', 'r', 'w', '<', '>', 'd', ...
+  char kind = 0;        // one of enum ldv_trace_kind (<velmor/ldvtrace.h>)
   std::string stamp;    // "HH:MM:SS.mmm"
   double timeMs = 0;    // the stamp in ms since midnight
   int code = 0;
