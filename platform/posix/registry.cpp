@@ -16,6 +16,10 @@
 // key that old HKEYs do not reach.
 //
 // RegDeleteKeyW removes the key with all its subkeys, as on Windows CE.
+// Deletion walks the tree with a list of its own, not by recursion, and takes
+// a deleted key's subkeys from it, so that no key is freed while its
+// subkeys still hang below it: a chain of keys of any depth (a loaded file
+// may nest a million) is marked and freed one key at a time.
 // Names fold ASCII letters only. RegEnumKeyExW with a name buffer too small
 // returns ERROR_MORE_DATA and leaves the buffer and its count alone.
 #include <vplat/testing.h>
@@ -23,6 +27,7 @@
 
 #include "devices.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +65,18 @@ std::u16string Fold(std::u16string_view s) {
   return r;
 }
 
-void MarkDeleted(Key& k) {
-  k.deleted = true;
-  for (auto& [n, sub] : k.subkeys) MarkDeleted(*sub);
+// Marks a key and everything below it deleted and cuts the links between
+// them; each key is freed once no HKEY holds it, without a recursive descent.
+void DeleteTree(std::shared_ptr<Key> top) {
+  std::vector<std::shared_ptr<Key>> pending;
+  pending.push_back(std::move(top));
+  while (!pending.empty()) {
+    std::shared_ptr<Key> k = std::move(pending.back());
+    pending.pop_back();
+    k->deleted = true;
+    for (auto& entry : k->subkeys) pending.push_back(std::move(entry.second));
+    k->subkeys.clear();
+  }
 }
 
 struct Slot {
@@ -79,7 +93,7 @@ struct Registry {
   Registry() { ResetRoots(); }
   void ResetRoots() {
     for (auto& r : roots) {
-      if (r) MarkDeleted(*r);
+      if (r) DeleteTree(std::move(r));
       r = std::make_shared<Key>();
     }
   }
@@ -345,15 +359,19 @@ bool ParseValueLine(std::string_view line, Op* op) {
   return false;
 }
 
-// Parses the whole text into operations; nothing is applied here.
-bool Parse(std::string_view text, std::vector<Op>* ops) {
+// Parses the whole text into operations; nothing is applied here. On a line
+// it cannot take, *badLine is that line's number (from 1).
+bool Parse(std::string_view text, std::vector<Op>* ops, size_t* badLine) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   bool first = true;
   bool haveKey = false;
+  size_t lineNo = 0;
   while (!text.empty()) {
     // One logical line: physical lines joined while one ends in '\\'.
     std::string logical;
+    *badLine = lineNo + 1;
     for (;;) {
+      ++lineNo;
       size_t nl = text.find('\n');
       std::string_view phys = text.substr(0, nl);
       text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -401,8 +419,9 @@ void Apply(Registry& r, const std::vector<Op>& ops) {
         if (!parent) break;
         auto it = parent->subkeys.find(Fold(op.path.back()));
         if (it == parent->subkeys.end()) break;
-        MarkDeleted(*it->second);
+        std::shared_ptr<Key> gone = std::move(it->second);
         parent->subkeys.erase(it);
+        DeleteTree(std::move(gone));
         break;
       }
       case Op::kSetValue:
@@ -415,19 +434,59 @@ void Apply(Registry& r, const std::vector<Op>& ops) {
   }
 }
 
-bool LoadText(std::string_view text) {
+// Parses the whole text, then applies it: a text with a fault changes
+// nothing. *why says what was wrong.
+bool LoadText(std::string_view text, std::string* why) {
   std::vector<Op> ops;
-  if (!Parse(text, &ops)) return false;
+  size_t badLine = 0;
+  if (!Parse(text, &ops, &badLine)) {
+    *why = "line " + std::to_string(badLine) + " is not a REGEDIT4 line it can take";
+    return false;
+  }
   Registry& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   Apply(r, ops);
   return true;
 }
 
-// The file named by VELMOR_REGISTRY, when the platform library is loaded.
+// Reads a whole file: UTF-8 (with or without a byte-order mark), or UTF-16
+// little-endian with its mark, as exported registry files often are.
+bool LoadFile(const char* path, std::string* why) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  std::string bytes;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    *why = "it could not be read";
+    return false;
+  }
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+    std::u16string w((bytes.size() - 2) / 2, u'\0');
+    for (size_t i = 0; i < w.size(); ++i)
+      w[i] = char16_t(BYTE(bytes[2 + 2 * i]) | BYTE(bytes[3 + 2 * i]) << 8);
+    bytes = vt::ToUtf8(w);
+  }
+  // Text stops at a zero, as it would through PlatRegistryLoadText.
+  return LoadText(std::string_view(bytes.c_str()), why);
+}
+
+// The file named by VELMOR_REGISTRY, when the platform library is loaded. A
+// file that cannot be loaded leaves the registry empty and says why on the
+// debugger channel; every program still starts.
 __attribute__((constructor)) void LoadRegistryFromEnvironment() {
-  if (const char* path = std::getenv("VELMOR_REGISTRY"); path && *path)
-    PlatRegistryLoadFile(path);
+  const char* path = std::getenv("VELMOR_REGISTRY");
+  if (!path || !*path) return;
+  std::string why;
+  if (LoadFile(path, &why)) return;
+  const std::string line = "VPLAT: registry file " + std::string(path) + " not loaded: " + why + "\n";
+  OutputDebugStringW(vt::FromUtf8(line).c_str());
 }
 
 }  // namespace
@@ -550,8 +609,9 @@ VPLAT_API LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   if (!parent) return ERROR_FILE_NOT_FOUND;
   auto it = parent->subkeys.find(last);
   if (it == parent->subkeys.end()) return ERROR_FILE_NOT_FOUND;
-  MarkDeleted(*it->second);
+  std::shared_ptr<Key> gone = std::move(it->second);
   parent->subkeys.erase(it);
+  DeleteTree(std::move(gone));
   return ERROR_SUCCESS;
 }
 
@@ -573,30 +633,14 @@ VPLAT_API LONG RegCloseKey(HKEY hKey) {
 
 VPLAT_API BOOL PlatRegistryLoadText(const char* pszUtf8Text) {
   if (!pszUtf8Text) return FALSE;
-  return LoadText(pszUtf8Text) ? TRUE : FALSE;
+  std::string why;
+  return LoadText(pszUtf8Text, &why) ? TRUE : FALSE;
 }
 
-// Reads a whole file: UTF-8 (with or without a byte-order mark), or UTF-16
-// little-endian with its mark, as exported registry files often are.
 VPLAT_API BOOL PlatRegistryLoadFile(const char* pszPath) {
   if (!pszPath) return FALSE;
-  std::FILE* f = std::fopen(pszPath, "rb");
-  if (!f) return FALSE;
-  std::string bytes;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return FALSE;
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
-    std::u16string w((bytes.size() - 2) / 2, u'\0');
-    for (size_t i = 0; i < w.size(); ++i)
-      w[i] = char16_t(BYTE(bytes[2 + 2 * i]) | BYTE(bytes[3 + 2 * i]) << 8);
-    bytes = vt::ToUtf8(w);
-  }
-  // Text stops at a zero, as it would through PlatRegistryLoadText.
-  return LoadText(std::string_view(bytes.c_str())) ? TRUE : FALSE;
+  std::string why;
+  return LoadFile(pszPath, &why) ? TRUE : FALSE;
 }
 
 VPLAT_API void PlatRegistryReset(void) {

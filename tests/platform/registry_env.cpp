@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,44 +33,102 @@ TEST(RegistryEnv, ChildSeesTheFile) {
   RegCloseKey(k);
 }
 
-TEST(RegistryEnv, LoadsFileAtStart) {
-  if (std::getenv(kChildMark)) GTEST_SKIP();
+// Runs this program again as a child with only the test `filter`, the child
+// mark and the extra variables; its exit status, or -1 when it did not exit.
+int RunChild(const std::string& filter, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string s(*e);
+    if (s.rfind("VELMOR_REGISTRY=", 0) != 0 && s.rfind("VELMOR_DEBUG_OUTPUT=", 0) != 0) env.push_back(s);
+  }
+  env.push_back(std::string(kChildMark) + "=1");
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filterArg = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), filterArg.data(), nullptr};
+  // The child's own report is not ours: only its exit status counts.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TempWithText(const std::string& text) {
   char path[] = "/tmp/velmor_env_reg_XXXXXX";
   int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string text =
-      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Velmor\\Ports]\n\"Marker\"=dword:00001234\n";
-  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
   close(fd);
+  return path;
+}
 
-  auto run = [&](const char* registryFile) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VELMOR_REGISTRY=", 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string(kChildMark) + "=1");
-    if (registryFile) env.push_back(std::string("VELMOR_REGISTRY=") + registryFile);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RegistryEnv.ChildSeesTheFile";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    // The child's own report is not ours: only its exit status counts.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(run(path), 0);
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+TEST(RegistryEnv, LoadsFileAtStart) {
+  if (std::getenv(kChildMark)) GTEST_SKIP();
+  const std::string path = TempWithText(
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Velmor\\Ports]\n\"Marker\"=dword:00001234\n");
+  EXPECT_EQ(RunChild("RegistryEnv.ChildSeesTheFile", {"VELMOR_REGISTRY=" + path}), 0);
   // Without the variable the child finds nothing, so the check is real.
-  EXPECT_NE(run(nullptr), 0);
-  unlink(path);
+  EXPECT_NE(RunChild("RegistryEnv.ChildSeesTheFile", {}), 0);
+  unlink(path.c_str());
+}
+
+TEST(RegistryEnv, ChildStarts) {
+  if (!std::getenv(kChildMark)) GTEST_SKIP() << "runs only in the child of FilesThatCannotLoad";
+}
+
+// A file the platform cannot take never stops a program from starting: it
+// is left out whole, and the debugger channel says which file and why.
+TEST(RegistryEnv, FilesThatCannotLoadAreReportedAndIgnored) {
+  if (std::getenv(kChildMark)) GTEST_SKIP();
+  std::string deep = "REGEDIT4\n[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 300000; ++i) deep += "\\k";
+  deep += "]\n[-HKEY_LOCAL_MACHINE\\k]\n";
+  struct Case {
+    std::string text;
+    const char* report;  // expected on the debugger channel, or null
+  } cases[] = {
+      {deep, nullptr},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:zz\n", "not loaded: line 3 "},
+      {"REGEDIT4\n\n[HKEY_NOWHERE\\A]\n", "not loaded: line 3 "},
+  };
+  for (const Case& c : cases) {
+    const std::string reg = TempWithText(c.text);
+    const std::string out = TempWithText("");
+    EXPECT_EQ(RunChild("RegistryEnv.ChildStarts", {"VELMOR_REGISTRY=" + reg, "VELMOR_DEBUG_OUTPUT=" + out}), 0);
+    const std::string said = ReadAll(out);
+    if (c.report) {
+      EXPECT_NE(said.find("VPLAT: registry file " + reg + " " + c.report), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("VPLAT: registry file"), std::string::npos) << said;
+    }
+    unlink(reg.c_str());
+    unlink(out.c_str());
+  }
+  const std::string out = TempWithText("");
+  EXPECT_EQ(RunChild("RegistryEnv.ChildStarts",
+                     {"VELMOR_REGISTRY=/nonexistent/velmor.reg", "VELMOR_DEBUG_OUTPUT=" + out}),
+            0);
+  EXPECT_NE(ReadAll(out).find("VPLAT: registry file /nonexistent/velmor.reg not loaded: "), std::string::npos);
+  unlink(out.c_str());
 }
 
 }  // namespace

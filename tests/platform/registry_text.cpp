@@ -247,4 +247,28 @@ TEST_F(RegistryText, LoadsFilesInUtf8AndUtf16) {
   EXPECT_FALSE(PlatRegistryLoadFile(nullptr));
 }
 
+// A chain of keys deeper than any stack could descend, deleted by a "[-...]"
+// line, by RegDeleteKeyW, and by a reset: each walks it without recursion.
+TEST_F(RegistryText, DeepChainsAreDeletedWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  std::string path = "HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < kDepth; ++i) path += "\\k";
+  const std::string deep = "REGEDIT4\n[" + path + "]\n\"v\"=dword:00000007\n";
+  ASSERT_TRUE(PlatRegistryLoadText((deep + "[-HKEY_LOCAL_MACHINE\\k]\n").c_str()));
+  EXPECT_TRUE(Empty());
+
+  ASSERT_TRUE(PlatRegistryLoadText(deep.c_str()));
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"k\\k\\k", 0, 0, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"k"), ERROR_SUCCESS);
+  EXPECT_TRUE(Empty());
+  // A handle into the deleted chain fails, and its key is freed at the close.
+  EXPECT_EQ(RegQueryValueExW(k, u"v", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+
+  ASSERT_TRUE(PlatRegistryLoadText(deep.c_str()));
+  PlatRegistryReset();
+  EXPECT_TRUE(Empty());
+}
+
 }  // namespace

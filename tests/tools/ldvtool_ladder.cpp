@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/frames.h"
 #include "tools/tool_process.h"
@@ -158,6 +160,53 @@ TEST_F(Trace, LadderOfLpsShowsSequenceNumbersNakResendAndCutOff) {
     ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "missing, in order: " << e << "\n" << r.out;
     rest = m.suffix();
   }
+}
+
+// A frame with N = 0 and the library's 'd' lines (a dropped message, one of
+// two lines of 32 + 8 bytes) in both forms of the ladder: the drops are
+// notes on the host's side, in time order, and the page is written.
+TEST_F(Trace, LadderShowsEmptyFramesAndDroppedMessages) {
+  std::vector<int> big = {0x16, 38};
+  for (int i = 0; i < 38; ++i) big.push_back(i);
+  std::string log = TextLine('o', 0, "SLTA/3");
+  log += Line('<', 1, {0x01});
+  log += Line('>', 2, {0xFE});
+  log += Line('<', 3, {0x00, 0xFF, 0x00});  // N = 0: no command, no length
+  log += Line('d', 4, {}, 3);
+  log += Line('d', 5, std::vector<int>(big.begin(), big.begin() + 32), 1);
+  log += Line('d', 5, std::vector<int>(big.begin() + 32, big.end()), 1, 0x20);
+  log += Line('d', 6, {0x12, 0x01, 0x55}, 2);
+  log += Line('>', 7, {0x01});
+  const std::string path = Write("drops.log", log);
+  auto r = RunTool({"trace", path, "--ladder"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> expected = {
+      R"(\|<-+ frame N=0 --\|  00 FF 00)",
+      R"(\| ! dropped, frame too short for a message: \(empty\) +\|\n)",
+      R"(\| ! dropped, receive queue full: cmd 16 message, response, L=38 +\|  16 26 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D \.\.\.)",
+      R"(\| ! dropped, given up by the link: cmd 12 message, tx queue,\.\.\. \|  12 01 55)",
+      R"(\|-- request -+>\|  01)",
+  };
+  std::string rest = r.out;
+  for (const auto& e : expected) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "missing, in order: " << e << "\n" << r.out;
+    rest = m.suffix();
+  }
+  // Every row of the ladder is as wide as the others.
+  std::istringstream lines(r.out);
+  std::set<std::size_t> bars;
+  for (std::string l; std::getline(lines, l);)
+    if (auto at = l.rfind('|'); at != std::string::npos) bars.insert(at);
+  EXPECT_EQ(bars.size(), 1u) << r.out;
+
+  const std::string html = (dir / "drops.html").string();
+  auto h = RunTool({"trace", path, "--html", html});
+  ASSERT_EQ(h.exitCode, 0) << h.err;
+  std::ifstream in(html);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find(R"(<tr class="unit fault note" data-kind="drop" data-from="host">)"), std::string::npos) << page;
+  EXPECT_NE(page.find("dropped, receive queue full: cmd 16"), std::string::npos) << page;
 }
 
 TEST_F(Trace, FollowPrintsWhatIsAppendedUntilStopped) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,11 +109,11 @@ int Run(const Args& args, StopSignals& stop) {
     // No open line: LPS frames carry their header behind the start byte.
     protocol = Protocol::kSlta;
     for (const Chunk& c : chunks)
-      if (c.from == Side::kHost && c.bytes.size() >= 6 && c.bytes[0] == 0x01 &&
+      if (!c.dropped && c.from == Side::kHost && c.bytes.size() >= 6 && c.bytes[0] == 0x01 &&
           static_cast<std::uint8_t>(c.bytes[3] ^ 0xFF) == c.bytes[2])
         protocol = Protocol::kLps;
   }
-  if (chunks.empty()) {
+  if (std::none_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return !c.dropped; })) {
     std::fprintf(stderr,
                  "ldvtool: %s has no serial byte lines ('<', '>'). Record them with\n"
                  "  ldvtool --trace FILE ... (or ldv_debugmode with flag 0x004 and a serial interface).\n",

@@ -1,6 +1,8 @@
 // ladder.cpp - protocol units from line chunks, and their text and HTML forms.
 #include "ladder.h"
 
+#include <velmor/ldvtrace.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -56,6 +58,11 @@ class Parser {
   explicit Parser(Protocol p) : protocol_(p) {}
 
   void Add(const Chunk& c) {
+    if (c.dropped) {
+      Emit(Side::kHost, c.timeMs, c.stamp, "drop",
+           "dropped, " + DropReasonText(c.reason) + ": " + DescribeMessage(c.bytes), c.bytes, true, true);
+      return;
+    }
     Stream& s = streams_[Index(c.from)];
     if (!s.buf.empty() && c.timeMs - s.timeMs > kCutOffMs) Flush(c.from);
     // SLTA/2 is half duplex: once the other side speaks, a frame still
@@ -96,9 +103,9 @@ class Parser {
   static Side Other(Side s) { return s == Side::kHost ? Side::kAdapter : Side::kHost; }
 
   void Emit(Side from, double t, const std::string& stamp, std::string kind, std::string text, Bytes bytes,
-            bool fault = false) {
+            bool fault = false, bool note = false) {
     FlushStray(from);
-    units_.push_back(Unit{from, t, stamp, std::move(kind), std::move(text), std::move(bytes), fault});
+    units_.push_back(Unit{from, t, stamp, std::move(kind), std::move(text), std::move(bytes), fault, note});
   }
 
   void Stray(Side from, double t, const std::string& stamp, std::uint8_t b) {
@@ -147,10 +154,13 @@ class Parser {
       s.expectFrame = false;
       Bytes frame = Slice(b, pos, total);
       const bool sumOk = Sum8(frame, 2, total) == 0;
+      // N = 0: the frame is N, ~N and a checksum, with no command.
       Bytes message;
-      message.push_back(frame[2]);
-      message.push_back(static_cast<std::uint8_t>(n - 1));
-      message.insert(message.end(), frame.begin() + 3, frame.end() - 1);
+      if (n != 0) {
+        message.push_back(frame[2]);
+        message.push_back(static_cast<std::uint8_t>(n - 1));
+        message.insert(message.end(), frame.begin() + 3, frame.end() - 1);
+      }
       std::string text;
       if (n == 0) {
         text = "frame N=0";
@@ -286,6 +296,15 @@ std::string DescribeMessage(const Bytes& m) {
   return s;
 }
 
+std::string DropReasonText(int reason) {
+  switch (reason) {
+    case LDV_DROP_RX_QUEUE_FULL: return "receive queue full";
+    case LDV_DROP_TX_GIVEN_UP: return "given up by the link";
+    case LDV_DROP_EMPTY_FRAME: return "frame too short for a message";
+    default: return "reason " + std::to_string(reason);
+  }
+}
+
 std::string Hex(const Bytes& bytes, std::size_t max) {
   std::string s;
   const std::size_t n = std::min(bytes.size(), max);
@@ -304,6 +323,16 @@ std::string LadderText(const std::vector<Unit>& units) {
                     std::string(kWidth - 1, ' ') + "ADAPTER\n";
   const double t0 = units.empty() ? 0 : units.front().timeMs;
   for (const Unit& u : units) {
+    std::string stamp = !stamps ? "" : u.stamp.empty() ? std::string(14, ' ') : u.stamp + "  ";
+    if (u.note) {
+      // "| ! text      |" on the sender's side, as wide as an arrow.
+      std::string text = " ! " + u.text + " ";
+      if (text.size() > kWidth - 1) text = text.substr(0, kWidth - 5) + "... ";
+      const std::string pad(kWidth - 1 - text.size(), ' ');
+      out += Ms(u.timeMs - t0) + "  " + stamp + "|" + (u.from == Side::kHost ? text + pad : pad + text) + "|" +
+             (u.bytes.empty() ? "" : "  " + Hex(u.bytes, 16)) + "\n";
+      continue;
+    }
     std::string label = " " + u.text + " ";
     if (label.size() > kWidth - 6) label = label.substr(0, kWidth - 9) + "... ";
     std::string arrow;
@@ -312,7 +341,6 @@ std::string LadderText(const std::vector<Unit>& units) {
       arrow = "|--" + label + std::string(fill - 1, '-') + ">|";
     else
       arrow = "|<" + std::string(fill - 1, '-') + label + "--|";
-    std::string stamp = !stamps ? "" : u.stamp.empty() ? std::string(14, ' ') : u.stamp + "  ";
     out += Ms(u.timeMs - t0) + "  " + stamp + arrow + "  " + Hex(u.bytes, 16) + "\n";
   }
   return out;
@@ -341,18 +369,23 @@ std::string LadderHtml(const std::vector<Unit>& units, const std::string& title)
        "tr.fault div.arrow.tohost::before{border-right-color:#c33}\n"
        "span.hex{display:block;font-family:monospace;font-size:.8em;color:#666}\n"
        "td.side{white-space:nowrap;font-size:.85em;color:#444}\n"
+       "div.note{display:inline-block;margin:0 14px;padding:1px 6px;border:1px dashed #c33;"
+       "background:#fff4f4;color:#a00;font-size:.92em}\n"
+       "div.note.fromadapter{float:right}\n"
        "</style></head><body>\n<h1>" +
        HtmlEscape(title) + "</h1>\n<table>\n<tr><th>time (ms)</th><th>host</th><th></th><th>adapter</th></tr>\n";
   const double t0 = units.empty() ? 0 : units.front().timeMs;
   for (const Unit& u : units) {
     const bool toAdapter = u.from == Side::kHost;
-    h += std::string("<tr class=\"unit ") + (u.fault ? "fault" : "ok") + "\" data-kind=\"" + HtmlEscape(u.kind) +
+    h += std::string("<tr class=\"unit ") + (u.fault ? "fault" : "ok") + (u.note ? " note" : "") + "\" data-kind=\"" + HtmlEscape(u.kind) +
          "\" data-from=\"" + (toAdapter ? "host" : "adapter") + "\">";
     h += "<td class=\"time\">" + HtmlEscape(Ms(u.timeMs - t0)) +
          (u.stamp.empty() ? "" : "<br>" + HtmlEscape(u.stamp)) + "</td>";
     h += std::string("<td class=\"side\">") + (toAdapter ? HtmlEscape(u.kind) : "") + "</td>";
-    h += std::string("<td class=\"line\"><div class=\"arrow ") + (toAdapter ? "toadapter" : "tohost") + "\">" +
-         HtmlEscape(u.text) + "<span class=\"hex\">" + HtmlEscape(Hex(u.bytes, 48)) + "</span></div></td>";
+    const std::string box = u.note ? std::string("note ") + (toAdapter ? "fromhost" : "fromadapter")
+                                   : std::string("arrow ") + (toAdapter ? "toadapter" : "tohost");
+    h += "<td class=\"line\"><div class=\"" + box + "\">" + HtmlEscape(u.text) + "<span class=\"hex\">" +
+         HtmlEscape(Hex(u.bytes, 48)) + "</span></div></td>";
     h += std::string("<td class=\"side\">") + (toAdapter ? "" : HtmlEscape(u.kind)) + "</td></tr>\n";
   }
   h += "</table>\n<p>" + std::to_string(units.size()) + " units.</p>\n</body></html>\n";

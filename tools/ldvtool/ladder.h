@@ -11,7 +11,8 @@
 //   LPS:    frames 01 seq N ~N command payload checksum, ACK 06, NAK 15.
 // Anything else is shown as stray bytes; a frame with a wrong header or
 // checksum, or cut off, is shown as such. The parsers never read past the
-// bytes they were given.
+// bytes they were given. A message that the library dropped (trace lines of
+// kind 'd') is shown as a note on the host's lifeline, where it happened.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +31,21 @@ struct Chunk {
   double timeMs;      // any origin; the ladder shows times relative to the first chunk
   std::string stamp;  // the clock text of a trace line ("12:03:04.567"), or empty
   Bytes bytes;
+  // Not bytes on the line but a message the library dropped, with the code
+  // of its 'd' line (enum ldv_trace_drop); its bytes are the message's.
+  bool dropped = false;
+  int reason = 0;
 };
 
 struct Unit {
   Side from;
   double timeMs;
   std::string stamp;
-  std::string kind;   // "request", "go-ahead", "frame", "ACK", "NAK", "stray", "bad frame", "cut-off frame"
+  std::string kind;   // "request", "go-ahead", "frame", "ACK", "NAK", "stray", "bad frame", "cut-off frame", "drop"
   std::string text;   // decoded, one line
-  Bytes bytes;        // the unit's bytes on the line
-  bool fault = false; // wrong header/checksum, stray or cut-off
+  Bytes bytes;        // the unit's bytes on the line (a drop: the message's)
+  bool fault = false; // wrong header/checksum, stray, cut-off or dropped
+  bool note = false;  // a note on the sender's lifeline, not an arrow (a drop)
 };
 
 // Splits the chunks into protocol units.
@@ -49,6 +55,8 @@ std::vector<Unit> ParseUnits(Protocol protocol, const std::vector<Chunk>& chunks
 std::string CommandName(std::uint8_t command);
 // A whole message (command, L, payload) in one line.
 std::string DescribeMessage(const Bytes& message);
+// The code of a trace line of kind 'd' (enum ldv_trace_drop) in words.
+std::string DropReasonText(int reason);
 
 // Upper-case hex separated by blanks; longer than `max` bytes ends in " ...".
 std::string Hex(const Bytes& bytes, std::size_t max = 64);

@@ -106,7 +106,9 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
       if (t.text.rfind("SLTA/", 0) == 0) protocol = Protocol::kSlta;
       if (t.text.rfind("LPS/", 0) == 0) protocol = Protocol::kLps;
     }
-    if ((t.kind != LDV_TRACE_SERIAL_IN && t.kind != LDV_TRACE_SERIAL_OUT) || !t.hasBytes) {
+    // A dropped message ('d') may have no bytes; serial lines always have.
+    const bool drop = t.kind == LDV_TRACE_DROPPED;
+    if (!drop && ((t.kind != LDV_TRACE_SERIAL_IN && t.kind != LDV_TRACE_SERIAL_OUT) || !t.hasBytes)) {
       last = nullptr;
       continue;
     }
@@ -118,7 +120,8 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
         chunks.back().bytes.size() == t.offset) {
       chunks.back().bytes.insert(chunks.back().bytes.end(), t.bytes.begin(), t.bytes.end());
     } else {
-      chunks.push_back(Chunk{t.kind == LDV_TRACE_SERIAL_OUT ? Side::kHost : Side::kAdapter, time, t.stamp, t.bytes});
+      chunks.push_back(
+          Chunk{t.kind == LDV_TRACE_SERIAL_IN ? Side::kAdapter : Side::kHost, time, t.stamp, t.bytes, drop, t.code});
     }
     last = &t;
   }

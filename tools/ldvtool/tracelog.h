@@ -33,7 +33,8 @@ struct TraceLine {
 std::optional<TraceLine> ParseTraceLine(const std::string& line);
 
 // The serial byte lines of a whole log as line chunks ('>' from the host,
-// '<' from the adapter), continuation lines of one event joined. `protocol`
+// '<' from the adapter), and its dropped messages ('d') as drop chunks,
+// continuation lines of one event joined. `protocol`
 // is the link protocol of the last serial open ('o' with "SLTA/" or "LPS/")
 // when the log names one.
 std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::optional<Protocol>& protocol);
