@@ -18,7 +18,7 @@
 // Messages the protocol delivers are taken from RxQueue after every step.
 #pragma once
 
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 #include <vplat/testport.h>
 #include <vplat/win32.h>
 

@@ -1,6 +1,6 @@
 // Fuzz target: REGEDIT4 text loaded into the platform's registry, then every
 // key it made walked through the registry calls, then the registry reset.
-#include <vplat/hooks.h>
+#include <vplat/testing.h>
 
 #include <cstdint>
 #include <string>
