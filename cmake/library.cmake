@@ -74,7 +74,14 @@ function(velmor_layer name)
   add_library(velmor_check_${name} SHARED ${VELMOR_CHECK_SOURCE})
   # (Listed as a library too, so that the check relinks when the layer changes.)
   target_link_libraries(velmor_check_${name} PRIVATE ${name} ${L_USES} velmor_platform velmor_text)
-  target_link_options(velmor_check_${name} PRIVATE -Wl,--no-undefined
+  # clang's sanitizer runtimes are linked into programs only, so in the fuzz
+  # build a shared object's sanitizer calls stay undefined until then.
+  if(VELMOR_SANITIZE STREQUAL "fuzz")
+    set(check_undefined "")
+  else()
+    set(check_undefined -Wl,--no-undefined)
+  endif()
+  target_link_options(velmor_check_${name} PRIVATE ${check_undefined}
     -Wl,--whole-archive $<TARGET_FILE:${name}> -Wl,--no-whole-archive)
   set_target_properties(velmor_check_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VELMOR_LAYER_ROOTS})
 endfunction()
