@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ldvtool.exe under Wine against the Linux simulated adapter on COM12
+# ldvtool.exe under Wine against the Linux simulated adapter on COM15
 # (with_simulator.sh): info; send with the trace log, which trace then reads
 # back as the Linux build's trace reads the same file; monitor until the
 # adapter vanishes; the exit codes of a missing port and of a command that
@@ -34,12 +34,12 @@ run() {
   tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
   check "$name" "$rc" "$want" "$pattern"
 }
-with_adapter() { "$here/with_simulator.sh" "$linux" slta 12 SLTA/12 "$wine" "$exe" "$@"; }
+with_adapter() { "$here/with_simulator.sh" "$linux" slta 15 SLTA/15 "$wine" "$exe" "$@"; }
 
-run info 0 '^Neuron ID:   05 01 23 45 67 89$' with_adapter info SLTA/12
+run info 0 '^Neuron ID:   05 01 23 45 67 89$' with_adapter info SLTA/15
 log=$(windows_path "$work/ldv.log")
-run send 0 '^received  70 02 55 66 ' with_adapter --trace "$log" send SLTA/12 70025566 --wait 5000 --count 1
-run trace 0 '^o .*  0  SLTA/12$' "$wine" "$exe" trace "$log"
+run send 0 '^received  70 02 55 66 ' with_adapter --trace "$log" send SLTA/15 70025566 --wait 5000 --count 1
+run trace 0 '^o .*  0  SLTA/15$' "$wine" "$exe" trace "$log"
 "$linux" trace "$work/ldv.log" >"$work/linux_trace.out" 2>&1
 cmp -s "$work/trace.out" "$work/linux_trace.out" ||
   { fail "trace: ldvtool.exe and the Linux ldvtool read the log differently"; diff "$work/trace.out" "$work/linux_trace.out"; }
@@ -49,17 +49,17 @@ run simulate 1 "'simulate' runs on Linux only" "$wine" "$exe" simulate slta --po
 
 # monitor: the adapter vanishes under it; it says so, closes and exits 3.
 mkdir "$work/control"
-WITH_SIMULATOR_CONTROL=$work/control with_adapter monitor SLTA/12 >"$work/monitor.raw" 2>&1 &
+WITH_SIMULATOR_CONTROL=$work/control with_adapter monitor SLTA/15 >"$work/monitor.raw" 2>&1 &
 monitor=$!
 for _ in $(seq 400); do
-  grep -q '^monitoring SLTA/12' "$work/monitor.raw" && break
+  grep -q '^monitoring SLTA/15' "$work/monitor.raw" && break
   sleep 0.05
 done
 : >"$work/control/hangup"
 wait "$monitor"
 rc=$?
 tr -d '\r' <"$work/monitor.raw" >"$work/monitor.out"
-check monitor "$rc" 3 '^closed SLTA/12$'
+check monitor "$rc" 3 '^closed SLTA/15$'
 grep -q 'reading failed' "$work/monitor.out" || fail "monitor: the device error is not shown"
 
 [ "$failures" = 0 ] && echo "ldvtool.exe: all checks passed"

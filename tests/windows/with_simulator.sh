@@ -10,6 +10,9 @@
 # unplugged), a new one is started on the same COM port, and the file "back"
 # says so. The folder is WITH_SIMULATOR_CONTROL (a Linux path) when that is
 # set, so that a script around a program can pull the adapter too.
+# WINE "-" runs a Linux program instead, with VELMOR_COMn naming the
+# pseudo-terminal (there the adapter is not pulled: the program's map would
+# not learn the new terminal).
 # Usage: with_simulator.sh LDVTOOL KIND PORT DEVICE WINE PROGRAM [ARGS...]
 set -euo pipefail
 ldvtool=$1 kind=$2 port=$3 device=$4 wine=$5
@@ -19,11 +22,13 @@ out=$(mktemp)
 control=${WITH_SIMULATOR_CONTROL:-}
 own_control=""
 [ -n "$control" ] || { control=$(mktemp -d); own_control=$control; }
-link="$prefix/dosdevices/com$port"
+link=""
+[ "$wine" = - ] || link="$prefix/dosdevices/com$port"
 sim=""
 cleanup() {
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-  rm -f "$link" "$out"
+  rm -f "$out"
+  [ -z "$link" ] || rm -f "$link"
   [ -z "$own_control" ] || rm -rf "$own_control"
 }
 trap cleanup EXIT
@@ -39,13 +44,19 @@ start_simulator() {
     sleep 0.05
   done
   [ -n "$pty" ] || { echo "the simulator did not start:"; cat "$out"; return 1; }
+  export "VELMOR_COM$port=$pty"
+  [ "$wine" = - ] && return
   mkdir -p "$prefix/dosdevices"
   ln -sfn "$pty" "$link"
 }
 
 start_simulator
-# Wine's drive Z: is the root of the Linux file system.
-VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL="Z:${control//\//\\}" "$wine" "$@" &
+if [ "$wine" = - ]; then
+  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL=$control "$@" &
+else
+  # Wine's drive Z: is the root of the Linux file system.
+  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL="Z:${control//\//\\}" "$wine" "$@" &
+fi
 program=$!
 while kill -0 "$program" 2>/dev/null; do
   if [ -e "$control/hangup" ]; then
