@@ -12,6 +12,9 @@ add_custom_command(TARGET velmor POST_BUILD
   BYPRODUCTS ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib VERBATIM)
 
 
+# ldvtool.exe, from the tool's own folder.
+add_subdirectory(tools/ldvtool)
+
 if(VELMOR_BUILD_TESTS)
   # The simulated driver library LDV_VNI.DLL for "MIP/..." names, built for
   # Windows from the same sources as on Linux (tools/simnative).
@@ -30,15 +33,16 @@ if(VELMOR_BUILD_TESTS)
   add_subdirectory(tests/windows)
 endif()
 
-# The download for Windows users: Velmor.dll, both import libraries, the
-# public headers and a short read-me, as velmor-<version>-windows-<arch>.zip.
+# The download for Windows users: Velmor.dll, ldvtool.exe, both import
+# libraries, the public headers and a short read-me, as velmor-<version>-windows-<arch>.zip.
 set(VELMOR_ZIP ${CMAKE_BINARY_DIR}/velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
 set(VELMOR_ZIP_DIR ${CMAKE_BINARY_DIR}/zip/velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 add_custom_command(OUTPUT ${VELMOR_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${VELMOR_ZIP_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMOR_ZIP_DIR}/bin ${VELMOR_ZIP_DIR}/lib ${VELMOR_ZIP_DIR}/include/velmor
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velmor> ${VELMOR_ZIP_DIR}/bin/
-  COMMAND ${VELMOR_STRIP} --strip-debug ${VELMOR_ZIP_DIR}/bin/Velmor.dll
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:ldvtool> ${VELMOR_ZIP_DIR}/bin/
+  COMMAND ${VELMOR_STRIP} --strip-debug ${VELMOR_ZIP_DIR}/bin/Velmor.dll ${VELMOR_ZIP_DIR}/bin/ldvtool.exe
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:velmor> ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib
           ${PROJECT_SOURCE_DIR}/cmake/Velmor.def ${VELMOR_ZIP_DIR}/lib/
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp
@@ -46,7 +50,7 @@ add_custom_command(OUTPUT ${VELMOR_ZIP}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${VELMOR_ZIP_DIR}/README.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
           ${CMAKE_COMMAND} -E tar cf ${VELMOR_ZIP} --format=zip velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}
-  DEPENDS velmor ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h
+  DEPENDS velmor ldvtool ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h
           ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp ${PROJECT_SOURCE_DIR}/cmake/Velmor.def
   VERBATIM)
 add_custom_target(velmor_zip ALL DEPENDS ${VELMOR_ZIP})

@@ -1,10 +1,7 @@
 // device.cpp - opening interfaces and printing their messages for ldvtool.
 #include "device.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <ctime>
 
 #include "options.h"
 #include "ports.h"
@@ -14,13 +11,11 @@ namespace ldvtool {
 std::string NeuronIdText(const velmor::neuron_id& id) { return Hex(Bytes(id.begin(), id.end()), 6); }
 
 std::string Clock() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                ts.tv_nsec / 1000000);
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", unsigned(now.wHour), unsigned(now.wMinute),
+                unsigned(now.wSecond), unsigned(now.wMilliseconds));
   return buf;
 }
 
@@ -49,7 +44,7 @@ enum class RateTry { kPortDidNotOpen, kRefused, kTaken };
 // then puts the port's settings back as they were.
 RateTry TryRate(unsigned long port, unsigned long baud) {
   const std::string name = "COM" + std::to_string(port) + ":";
-  const std::u16string wide(name.begin(), name.end());
+  const vt::String wide(name.begin(), name.end());
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return RateTry::kPortDidNotOpen;
@@ -135,19 +130,14 @@ int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigne
     }
     const PortMapping mapping = ComPortMapping(port);
     const std::string& path = mapping.path;
-    const std::string var = "VELMOR_COM" + std::to_string(port);
     const std::string from = SourceSentence(port, mapping);
-    struct stat st{};
     std::string fix;
-    if (stat(path.c_str(), &st) != 0) {
+    if (!PortExists(path)) {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: serial port COM%lu is %s, which does not exist.\n"
                    "  %s\n"
-                   "  Set %s to the adapter's device (e.g. export %s=/dev/ttyUSB0),\n"
-                   "  or start a simulated adapter: ldvtool simulate %s --port %lu\n"
-                   "  ('ldvtool list' shows the serial ports of this machine.)\n",
-                   name.c_str(), port, path.c_str(), from.c_str(), var.c_str(), var.c_str(),
-                   kind == "LPS" ? "lps" : "slta", port);
+                   "%s",
+                   name.c_str(), port, path.c_str(), from.c_str(), MissingPortAdvice(port, kind).c_str());
     } else if (!MayOpen(path, fix)) {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: no permission to read and write %s (COM%lu).\n"

@@ -2,12 +2,12 @@
 // libvelmor.so, and read its trace log. Uses only what an application can
 // use (the twelve exports through <velmor/ldv.hpp>, the Win32 calls of
 // vplat/win32.h), the platform's settings (the port map of vplat/settings.h,
-// the debugger output of vplat/hooks.h), and the simulated adapters.
+// the debugger output of vplat/hooks.h), and the simulated adapters (on
+// Windows: the commands without them, see CMakeLists.txt).
 //
 // This file is the dispatcher: the global options, the help, and the table
 // of commands; each command is a file of its own (cmd_*.cpp).
 #include <velmor/ldv.hpp>
-#include <vplat/hooks.h>
 #include <vplat/win32.h>
 
 #include <cstdio>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "debugout.h"
 #include "options.h"
+#include "ports.h"
 #include "stop.h"
 
 namespace ldvtool {
@@ -36,8 +38,9 @@ const char kMainHelp[] =
     "  help [COMMAND]            this text, or a command's own\n"
     "\n"
     "DEVICE is a kind, '/', and the rest: SLTA/1 (COM1, 19200 baud), LPS/2:38400,\n"
-    "LDV/LON1: (stream driver), MIP/LON1 (driver library LDV_VNI).\n"
-    "Serial port COMn is the device in VELMOR_COMn, else the registry's, else /dev/ttyS(n-1).\n"
+    "LDV/LON1: (stream driver), MIP/LON1 (driver library LDV_VNI).\n";
+// Then the line on serial ports (kPortMapHelp), then these.
+const char kMainHelpOptions[] =
     "\n"
     "Global options:\n"
     "  --trace FILE   write the library's trace log to FILE (UTF-16LE), with serial bytes\n"
@@ -55,19 +58,13 @@ const Command* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-void DebugToStderr(void*, LPCWSTR text) {
-  if (text == nullptr) return;
-  const std::string s = velmor::to_utf8(text);
-  std::fputs(s.c_str(), stderr);
-}
-
 }  // namespace
 }  // namespace ldvtool
 
 int main(int argc, char** argv) {
   using namespace ldvtool;
   StopSignals stop;  // before any other thread
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   std::string traceFile;
   bool debug = false;
@@ -92,6 +89,8 @@ int main(int argc, char** argv) {
       return kOk;
     }
     std::fputs(kMainHelp, stdout);
+    std::fputs(kPortMapHelp, stdout);
+    std::fputs(kMainHelpOptions, stdout);
     return kOk;
   }
   const Command* const run = FindCommand(command);
@@ -103,7 +102,7 @@ int main(int argc, char** argv) {
     }
   if (!run) return Usage("unknown command '" + command + "'");
 
-  if (debug) PlatSetDebugSink(DebugToStderr, nullptr);
+  if (debug) DebugOutputToStderr(true);
   if (!traceFile.empty() || debug) {
     const std::uint32_t flags = (traceFile.empty() ? 0 : LDV_TRACE_FILE) | (debug ? LDV_TRACE_DEBUGGER : 0) |
                                 LDV_TRACE_SERIAL;
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
   }
   const int rc = run->run(args, stop);
   if (!traceFile.empty() || debug) ldv_debugmode(nullptr, 0);
-  if (debug) PlatSetDebugSink(nullptr, nullptr);
+  if (debug) DebugOutputToStderr(false);
   return rc;
 }
 

@@ -55,6 +55,21 @@ std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
   return com + " is no serial port (the numbers are 1..255).";
 }
 
+bool PortExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string MissingPortAdvice(unsigned long n, const std::string& kind) {
+  const std::string var = "VELMOR_COM" + std::to_string(n);
+  return "  Set " + var + " to the adapter's device (e.g. export " + var + "=/dev/ttyUSB0),\n"
+         "  or start a simulated adapter: ldvtool simulate " + (kind == "LPS" ? "lps" : "slta") + " --port " +
+         std::to_string(n) + "\n"
+         "  ('ldvtool list' shows the serial ports of this machine.)\n";
+}
+
+const char kPortMapHelp[] = "Serial port COMn is the device in VELMOR_COMn, else the registry's, else /dev/ttyS(n-1).\n";
+
 namespace {
 
 bool InGroupNow(gid_t gid) {

@@ -1,4 +1,5 @@
-// ports.h - serial ports as ldvtool explains them: the platform's port map
+// ports.h - serial ports as ldvtool explains them (ports.cpp; on Windows,
+// where COMn is the system's own port, ports_win32.cpp): the platform's port map
 // (which device file COMn is, and which setting says so) and whether this
 // user may open a device, with the fix when not.
 #pragma once
@@ -23,6 +24,16 @@ const char* SourceName(DWORD source);
 // Where the mapping of COMn comes from, as a sentence, e.g. "That mapping
 // comes from the environment: VELMOR_COM7=/dev/ttyUSB0."
 std::string SourceSentence(unsigned long n, const PortMapping& mapping);
+
+// Whether the device of a port is there.
+bool PortExists(const std::string& path);
+
+// What to do when serial port COMn does not exist: indented lines, each
+// ending in a newline, for the message of an open of this kind that failed.
+std::string MissingPortAdvice(unsigned long n, const std::string& kind);
+
+// The line of the main help that says what serial port COMn is.
+extern const char kPortMapHelp[];
 
 // Whether this user may read and write the device. When not, `fix` says what
 // to do (the group that owns it, or a new login); empty when nothing helps.

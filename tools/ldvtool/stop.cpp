@@ -3,20 +3,31 @@
 
 #include <pthread.h>
 
+#include <csignal>
+
 namespace ldvtool {
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR2);  // only to end the thread at destruction
+  return set;
+}
+
+}  // namespace
 
 StopSignals::StopSignals() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  sigaddset(&set_, SIGHUP);
-  sigaddset(&set_, SIGUSR2);  // only to end the thread at destruction
-  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, set] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
+      if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGUSR2) {
         if (quit_.load()) return;
         continue;

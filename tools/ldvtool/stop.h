@@ -5,12 +5,14 @@
 // library's and the simulators' included), and starts one thread that takes
 // them with sigwait() and sets the event. No signal handler runs, so nothing
 // unsafe can happen in one. Make exactly one, first thing in main().
+//
+// On Windows (stop_win32.cpp) the event is set by a console control handler
+// instead: Ctrl-C (SIGINT), Ctrl-Break and the console's close (SIGTERM).
 #pragma once
 
 #include <vplat/win32.h>
 
 #include <atomic>
-#include <csignal>
 #include <thread>
 
 namespace ldvtool {
@@ -28,11 +30,10 @@ class StopSignals {
   int Signal() const { return signal_.load(); }
 
  private:
-  sigset_t set_;
   HANDLE event_ = nullptr;
   std::atomic<bool> quit_{false};
   std::atomic<int> signal_{0};
-  std::thread thread_;
+  std::thread thread_;  // the signal waiter (POSIX)
 };
 
 }  // namespace ldvtool

@@ -16,14 +16,14 @@ std::string Utf16LeToUtf8(const std::string& bytes, std::string& carry) {
     carry = all.substr(all.size() - 1);
     all.pop_back();
   }
-  std::u16string wide;
+  std::basic_string<LDVCHAR> wide;  // UTF-16 on every platform
   wide.reserve(all.size() / 2);
   for (std::size_t i = 0; i + 1 < all.size(); i += 2)
-    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(all[i]) |
-                                         (static_cast<unsigned char>(all[i + 1]) << 8)));
+    wide.push_back(static_cast<LDVCHAR>(static_cast<unsigned char>(all[i]) |
+                                        (static_cast<unsigned char>(all[i + 1]) << 8)));
   // A surrogate pair cut by the read waits for its second half.
   if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
-    const char16_t last = wide.back();
+    const LDVCHAR last = wide.back();
     wide.pop_back();
     carry = std::string{static_cast<char>(last & 0xFF), static_cast<char>(last >> 8)} + carry;
   }

@@ -107,7 +107,11 @@ HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
  * on an idle line (each call costing far more than the wait); such an end
  * is turned into a cheap wait here: the input queue is looked at every
  * kCommPollMs (ClearCommError) until bytes arrive (EV_RXCHAR), the mask is
- * set (0) or the port fails. */
+ * set (0) or the port fails. A line that hung up (under Wine a
+ * pseudo-terminal whose master closed) goes on ending Wine's waits with an
+ * empty mask while ClearCommError fails (error 21): the wait then fails, as
+ * Windows' own does when an adapter is unplugged, and the caller learns that
+ * the line is gone. */
 BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask);
 BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
 

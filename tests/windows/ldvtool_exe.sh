@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# ldvtool.exe under Wine against the Linux simulated adapter on COM15
+# (with_simulator.sh): info; send with the trace log, which trace then reads
+# back as the Linux build's trace reads the same file; monitor until the
+# adapter vanishes; the exit codes of a missing port and of a command that
+# the Windows build leaves out.
+# Usage: ldvtool_exe.sh LINUX_LDVTOOL WINE LDVTOOL_EXE
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+linux=$1 wine=$2 exe=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+windows_path() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the Linux root
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# check NAME RC PATTERN: the exit code and a line of $work/NAME.out.
+check() {
+  local name=$1 rc=$2 want=$3 pattern=$4
+  local ok=1
+  [ "$rc" = "$want" ] || { fail "$name: exit code $rc, expected $want"; ok=0; }
+  grep -q -e "$pattern" "$work/$name.out" || { fail "$name: no line matching '$pattern'"; ok=0; }
+  [ "$ok" = 1 ] || { echo "--- output of $name:"; cat "$work/$name.out"; }
+}
+# run NAME RC PATTERN COMMAND...: runs it, its output with CR LF made LF.
+run() {
+  local name=$1 want=$2 pattern=$3
+  shift 3
+  "$@" >"$work/$name.raw" 2>&1
+  local rc=$?
+  tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
+  check "$name" "$rc" "$want" "$pattern"
+}
+with_adapter() { "$here/with_simulator.sh" "$linux" slta 15 SLTA/15 "$wine" "$exe" "$@"; }
+
+run info 0 '^Neuron ID:   05 01 23 45 67 89$' with_adapter info SLTA/15
+log=$(windows_path "$work/ldv.log")
+run send 0 '^received  70 02 55 66 ' with_adapter --trace "$log" send SLTA/15 70025566 --wait 5000 --count 1
+run trace 0 '^o .*  0  SLTA/15$' "$wine" "$exe" trace "$log"
+"$linux" trace "$work/ldv.log" >"$work/linux_trace.out" 2>&1
+cmp -s "$work/trace.out" "$work/linux_trace.out" ||
+  { fail "trace: ldvtool.exe and the Linux ldvtool read the log differently"; diff "$work/trace.out" "$work/linux_trace.out"; }
+run ladder 0 'frame cmd 70, L=2' "$wine" "$exe" trace "$log" --ladder
+run missing_port 2 'COM77 is \\\\.\\COM77, which does not exist' "$wine" "$exe" info SLTA/77
+run simulate 1 "'simulate' runs on Linux only" "$wine" "$exe" simulate slta --port 5
+
+# monitor: the adapter vanishes under it; it says so, closes and exits 3.
+mkdir "$work/control"
+WITH_SIMULATOR_CONTROL=$work/control with_adapter monitor SLTA/15 >"$work/monitor.raw" 2>&1 &
+monitor=$!
+for _ in $(seq 400); do
+  grep -q '^monitoring SLTA/15' "$work/monitor.raw" && break
+  sleep 0.05
+done
+: >"$work/control/hangup"
+wait "$monitor"
+rc=$?
+tr -d '\r' <"$work/monitor.raw" >"$work/monitor.out"
+check monitor "$rc" 3 '^closed SLTA/15$'
+grep -q 'reading failed' "$work/monitor.out" || fail "monitor: the device error is not shown"
+
+[ "$failures" = 0 ] && echo "ldvtool.exe: all checks passed"
+exit $((failures > 0))

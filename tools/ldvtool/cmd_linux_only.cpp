@@ -1,0 +1,40 @@
+// cmd_linux_only.cpp - the commands that the Windows build of ldvtool leaves
+// out: the simulated adapters run on pseudo-terminals, and list and probe
+// read the Linux port map and device files. Each says so and exits 1.
+#include <cstdio>
+
+#include "commands.h"
+#include "options.h"
+
+namespace ldvtool {
+namespace {
+
+int LinuxOnly(const char* name, const char* instead) {
+  std::fprintf(stderr, "ldvtool: '%s' runs on Linux only; this is the Windows build of ldvtool.\n  %s\n", name,
+               instead);
+  return kUsage;
+}
+
+int Demo(const Args&, StopSignals&) {
+  return LinuxOnly("demo", "Its simulated adapter needs a pseudo-terminal; try 'ldvtool info SLTA/1' with an adapter.");
+}
+int Simulate(const Args&, StopSignals&) {
+  return LinuxOnly("simulate", "The simulated adapters need pseudo-terminals.");
+}
+int List(const Args&, StopSignals&) {
+  return LinuxOnly("list", "The serial ports are in the Device Manager under \"Ports (COM & LPT)\".");
+}
+int Probe(const Args&, StopSignals&) {
+  return LinuxOnly("probe", "Try 'ldvtool info SLTA/n:RATE' and 'ldvtool info LPS/n:RATE' for the rates instead.");
+}
+
+}  // namespace
+
+const Command kDemoCommand = {"demo", "usage: ldvtool demo [--lps]\nLinux only (a simulated adapter in the process).\n",
+                              Demo};
+const Command kSimulateCommand = {
+    "simulate", "usage: ldvtool simulate slta|lps ...\nLinux only (simulated adapters on pseudo-terminals).\n", Simulate};
+const Command kListCommand = {"list", "usage: ldvtool list [--json]\nLinux only.\n", List};
+const Command kProbeCommand = {"probe", "usage: ldvtool probe PORT ...\nLinux only.\n", Probe};
+
+}  // namespace ldvtool
