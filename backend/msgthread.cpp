@@ -66,7 +66,7 @@ DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
   }
 }
 
-DWORD ReadOvl2(LPVOID connection) {
+DWORD WINAPI ReadOvl2(LPVOID connection) {
   cLdvHandle* c = static_cast<cLdvHandle*>(connection);
   WCHAR name[32];
   vtFormat(name, 32, VTEXT("VelmorMsgThread(%d)"), FindHandle(c));

@@ -10,7 +10,7 @@ class cLdvHandle;
 
 // The message thread's start routine; the argument is the connection. Runs
 // until hEvTerminate (or a service that ends the thread), then exits.
-DWORD ReadOvl2(LPVOID connection);
+DWORD WINAPI ReadOvl2(LPVOID connection);
 // The native kinds' service (a kind row's pfnService): the read loop of the
 // backend's device, on the message thread, no lock held. Returns 1 when
 // the close ended it, 0 when the thread has to end (hEvTerminate, a failed
