@@ -222,6 +222,9 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
   ASSERT_EQ(Hex(Line()), frame);
   int sends = 1;
   for (int nak = 1; nak <= 100; ++nak) {
+    // The NAK comes 1 ms after the frame went out, however long the test's
+    // own steps took in real time: the ACK time-out must not run meanwhile.
+    PlatSetTickCount(lps_->dwTxTime + 1);
     const DWORD before = GetTickCount();
     Feed({kNak});
     const DWORD after = GetTickCount();
@@ -239,7 +242,9 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
       EXPECT_TRUE(notDue);
     }
     lps_->OnTxPending();  // the event fires early: it is reset, nothing is sent
-    PlatSetTickCount(due);
+    // (On a slow machine the clock may have reached the resend by now, and the
+    // frame gone out: the clock is then never set back behind that stamp.)
+    if (LONG(GetTickCount() - due) < 0) PlatSetTickCount(due);
     EXPECT_FALSE(lps_->ResendNotDue());
     Poll();
     ASSERT_EQ(Hex(Line()), frame) << "resend after NAK " << nak;
