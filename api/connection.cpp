@@ -40,8 +40,8 @@ cLdvHandle* Reserve(cSlot& slot) {
 // caller (a callback cannot wait for its own thread).
 bool Reopenable(const cSlot& slot) {
   const cLdvHandle* c = slot.pVisible.load();
-  return c != nullptr && !slot.bOpening && !c->bOpen.load() && c->dwThreadId != GetCurrentThreadId() &&
-         WaitForSingleObject(c->hEvIdle, 0) == WAIT_OBJECT_0;
+  return c != nullptr && !slot.bOpening && !c->bOpen.load() && c->dwThreadId.load() != GetCurrentThreadId() &&
+         c->ThreadIdle();
 }
 
 }  // namespace
@@ -80,10 +80,33 @@ cLdvHandle::cLdvHandle()
   const sConnServices* services = pServices.load();
   if (services != nullptr) {
     pLdv = services->pfnNewBackend();
-    hThread = CreateThread(nullptr, 0, services->pfnMessageThread, this, 0, &dwThreadId);
+    if (!bThreadPerService.load()) StartThread();
   }
-  if (hThread != nullptr) SetThreadPriority(hThread, THREAD_PRIORITY_HIGHEST);
   Sleep(50);
+}
+
+bool cLdvHandle::StartThread() {
+  if (hThread != nullptr) {
+    if (WaitForSingleObject(hThread, 0) != WAIT_OBJECT_0) return true;
+    CloseHandle(hThread);
+    hThread = nullptr;
+  }
+  const sConnServices* services = pServices.load();
+  if (services == nullptr) return false;
+  // The new thread sets hEvIdle once it has found its slot.
+  bThreadStarted.store(false);
+  ResetEvent(hEvIdle);
+  DWORD id = 0;
+  hThread = CreateThread(nullptr, 0, services->pfnMessageThread, this, 0, &id);
+  if (hThread == nullptr) return false;
+  dwThreadId.store(id);
+  SetThreadPriority(hThread, THREAD_PRIORITY_HIGHEST);
+  return true;
+}
+
+bool cLdvHandle::ThreadIdle() const {
+  return hThread == nullptr || WaitForSingleObject(hEvIdle, 0) == WAIT_OBJECT_0 ||
+         WaitForSingleObject(hThread, 0) == WAIT_OBJECT_0;
 }
 
 cLdvHandle::~cLdvHandle() {
@@ -91,8 +114,11 @@ cLdvHandle::~cLdvHandle() {
   if (hEvTerminate != nullptr) {
     SetEvent(hEvTerminate);
     // The thread still uses the events, queues and backend: wait until it is
-    // gone, however long that takes after the first 50 ms.
-    if (hThread != nullptr && WaitForSingleObject(hThread, 50) == WAIT_TIMEOUT)
+    // gone, however long that takes after the first 50 ms. A message thread
+    // whose end unloads the library (its module reference was the last) runs
+    // this itself, past its last use of the connection.
+    if (hThread != nullptr && dwThreadId.load() != GetCurrentThreadId() &&
+        WaitForSingleObject(hThread, 50) == WAIT_TIMEOUT)
       WaitForSingleObject(hThread, INFINITE);
   }
   ReleaseInterface();

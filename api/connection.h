@@ -7,7 +7,8 @@
 // receive and transmit queues, the Neuron ID, the state flags, the
 // application's callback or event, the native backend and the message
 // thread. It is made when its slot is first taken and survives any number of
-// opens and closes; it is destroyed only when its slot is freed.
+// opens and closes; it is destroyed only when its slot is freed. Its message
+// thread lives as long as it, or for one service (THREAD_PER_SERVICE).
 //
 // Layers: this header and api/connection.cpp see only the queue, the trace
 // and the platform. The open (OpenInterface, QueryNeuronId) is the API
@@ -42,6 +43,11 @@ constexpr WORD MAX_RX_MESSAGE = 273;
 // normally answers within microseconds).
 constexpr DWORD HANDOFF_PAUSE_MS = 50;
 constexpr DWORD HANDOFF_LIMIT_MS = 5000;
+// Where the platform's threads hold their module loaded, a message thread
+// waiting between sessions would keep the library loaded for good: there a
+// connection's message thread ends with each service and the next open
+// starts a new one. Elsewhere it lives as long as the connection.
+constexpr bool THREAD_PER_SERVICE = VPLAT_THREADS_HOLD_MODULE != 0;
 
 // Why a message was dropped: the code of its trace line of kind
 // LDV_TRACE_DROPPED.
@@ -137,6 +143,9 @@ class cLdvHandle {
   void RxTaken();
   // Closes what a service used, through the kind row's pfnRelease.
   void ReleaseInterface();
+  // True while the message thread waits for an open, or when there is none
+  // (it has ended, or never started).
+  bool ThreadIdle() const;
   // Message thread, when a service has ended: releases the port or the
   // backend unless the close routine waits to do so itself (nRelease), or
   // the connection is being destroyed (the destructor does it).
@@ -162,6 +171,9 @@ class cLdvHandle {
   std::atomic<LDV_CALLBACK> pfnCallback;
   std::atomic<HANDLE> hUserEvent;
   cLdv* pLdv;
+  // The message thread: started with the connection, or by an open that
+  // finds none running (THREAD_PER_SERVICE); replaced only by an open, with
+  // csOpenClose held.
   HANDLE hThread;
 
   // Hand-off with the message thread: it sets hEvServing once it has cleared
@@ -169,8 +181,13 @@ class cLdvHandle {
   // ended and it waits again. The open and close routines wait for them.
   HANDLE hEvServing;
   HANDLE hEvIdle;
-  DWORD dwThreadId;
-  // Set by the message thread once it has found its slot (under the table
+  // Whether the message thread ends with each service: THREAD_PER_SERVICE,
+  // set before an open by white-box tests that run that form where the
+  // platform's threads do not hold the library.
+  std::atomic<bool> bThreadPerService{THREAD_PER_SERVICE};
+  // The id of the message thread last started (0: none yet).
+  std::atomic<DWORD> dwThreadId;
+  // Set by each message thread once it has found its slot (under the table
   // lock); destruction must not hold that lock before then.
   std::atomic<bool> bThreadStarted;
   // Set by ldv_read for a message thread that waits for room in RxQueue.
@@ -190,6 +207,8 @@ class cLdvHandle {
  private:
   LONG OpenLocked(LPCWSTR name);
   LONG CloseLocked();
+  // Starts a message thread unless one runs; false when none runs after.
+  bool StartThread();
   // True when the message thread set hAck (or has ended) within the
   // hand-off limit; false at once on the message thread itself.
   bool WaitForThread(HANDLE hAck);

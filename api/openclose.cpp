@@ -113,8 +113,14 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     }
   }
 
-  // Start of service. The thread clears both queues before it acknowledges,
+  // Start of service, on a message thread that waits for it (started now
+  // unless one runs). The thread clears both queues before it acknowledges,
   // so the Neuron-ID request written below can never be cleared away.
+  if (!StartThread() && pLdv != nullptr) {
+    ReleaseInterface();
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
+    return LDV_OPEN_FAILED;
+  }
   bDeviceError.store(0);
   bOpen.store(1);
   ResetEvent(hEvServing);

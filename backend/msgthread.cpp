@@ -1,6 +1,7 @@
-// The message thread of a connection: it lives as long as the connection,
-// waits for each open, serves the opened interface (the native read loop here,
-// or a serial link protocol's run loop) and waits again after the close.
+// The message thread of a connection: it waits for an open, serves the opened
+// interface (the native read loop here, or a serial link protocol's run
+// loop), and after the close waits for the next open, for as long as the
+// connection lives, or ends (THREAD_PER_SERVICE).
 #include "backend/msgthread.h"
 
 #include "api/connection.h"
@@ -85,7 +86,8 @@ DWORD WINAPI ReadOvl2(LPVOID connection) {
     const sKind* kind = c->pKind.load();
     const bool again = kind != nullptr && kind->pfnService(c) != 0;
     c->ServiceEnded();
-    if (!again) break;
+    // Ended without hEvIdle: the thread's end is its idle state.
+    if (!again || c->bThreadPerService.load()) break;
     SetEvent(c->hEvIdle);
   }
   UnRegisterQuenThread(GetCurrentThreadId());

@@ -1,7 +1,9 @@
 // msgthread.h - the message thread of a connection and the native service.
 //
-// The thread lives as long as its connection: it waits for each open, runs
-// the service of the connection's kind row and waits again after the close.
+// The thread waits for an open, runs the service of the connection's kind row
+// and, after the close, waits for the next open as long as its connection
+// lives, or ends where each service has a thread of its own
+// (THREAD_PER_SERVICE).
 #pragma once
 
 #include <vplat/win32.h>
@@ -9,7 +11,8 @@
 class cLdvHandle;
 
 // The message thread's start routine; the argument is the connection. Runs
-// until hEvTerminate (or a service that ends the thread), then exits.
+// until hEvTerminate, a service that ends the thread, or the end of a service
+// (THREAD_PER_SERVICE), then exits.
 DWORD WINAPI ReadOvl2(LPVOID connection);
 // The native kinds' service (a kind row's pfnService): the read loop of the
 // backend's device, on the message thread, no lock held. Returns 1 when

@@ -83,9 +83,11 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
     InitHandleTable();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // An unload: every thread of the library has ended (each holds the
-    // library loaded). At process exit (reserved set) the system has ended
-    // the other threads wherever they were, perhaps holding a lock of the
-    // library: nothing is freed then, the process's end frees it.
+    // library loaded), or is the message thread whose end dropped the last
+    // reference, running this past its last use of its connection. At
+    // process exit (reserved set) the system has ended the other threads
+    // wherever they were, perhaps holding a lock of the library: nothing is
+    // freed then, the process's end frees it.
     FreeAllHandles();
     DeleteHandleTable();
   }

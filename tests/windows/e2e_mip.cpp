@@ -191,17 +191,19 @@ std::vector<DWORD> TaggedThreads() {
 }
 
 // The tags are found by the heap walk of the CE forms, which the system's
-// tool help cannot do under Wine: a kept connection's thread has one tag,
-// however many opens of its slot fail.
-TEST_F(Mip, FailedOpensKeepOneTaggedThread) {
+// tool help cannot do under Wine. A failed open leaves no thread and no tag;
+// a session's thread has one tag, which goes with it at the close.
+TEST_F(Mip, EachSessionsThreadHasOneTagThatGoesWithItAtTheClose) {
   const size_t before = TaggedThreads().size();
-  // A failed open keeps its slot's connection, and its thread, for the next
-  // open of that slot: twenty failures make one connection, not twenty.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(ldv_openex(L"NONE/1"), LDV_OPEN_FAILED);
-  EXPECT_EQ(TaggedThreads().size(), before + 1);
-  ASSERT_EQ(ldv_openex(kMip), 1);
-  EXPECT_EQ(TaggedThreads().size(), before + 1);  // the same connection's thread
-  EXPECT_EQ(ldv_close(1), LDV_OK);
+  EXPECT_EQ(TaggedThreads().size(), before);
+  for (int round = 0; round < 3; ++round) {
+    const int32_t handle = ldv_openex(kMip);
+    ASSERT_GE(handle, 1) << round;
+    EXPECT_EQ(TaggedThreads().size(), before + 1) << round;
+    EXPECT_EQ(ldv_close(handle), LDV_OK) << round;
+    EXPECT_EQ(TaggedThreads().size(), before) << round;
+  }
 }
 
 // LDV_VNI.DLL is never loaded from the current directory: a copy of this

@@ -16,6 +16,7 @@ struct VelmorDll {
   decltype(&ldv_get_versionex) get_versionex = nullptr;
   decltype(&ldv_neuronIDex) neuron_idex = nullptr;
   decltype(&ldv_debugmode) debugmode = nullptr;
+  decltype(&ldv_register) register_callback = nullptr;
 
   // Loads the DLL from the program's directory; false when it or an export
   // is missing.
@@ -31,7 +32,9 @@ struct VelmorDll {
     get_versionex = Find<decltype(get_versionex)>("ldv_get_versionex");
     neuron_idex = Find<decltype(neuron_idex)>("ldv_neuronIDex");
     debugmode = Find<decltype(debugmode)>("ldv_debugmode");
-    return open && openex && close && read && write && get_version && get_versionex && neuron_idex && debugmode;
+    register_callback = Find<decltype(register_callback)>("ldv_register");
+    return open && openex && close && read && write && get_version && get_versionex && neuron_idex && debugmode &&
+           register_callback;
   }
 
   template <class T>
@@ -51,4 +54,14 @@ inline bool FreeLibraryWithin(HMODULE module, DWORD limitMs) {
   const bool returned = WaitForSingleObject(thread, limitMs) == WAIT_OBJECT_0;
   CloseHandle(thread);
   return returned;
+}
+
+// True once Velmor.dll is no longer loaded, within limitMs (a thread of the
+// library that ends after the last FreeLibrary unloads it as it ends).
+inline bool UnloadedWithin(DWORD limitMs) {
+  for (DWORD waited = 0; GetModuleHandleW(L"Velmor.dll") != nullptr; waited += 10) {
+    if (waited >= limitMs) return false;
+    Sleep(10);
+  }
+  return true;
 }

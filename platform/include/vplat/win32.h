@@ -211,6 +211,10 @@ VPLAT_API BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 VPLAT_API int GetThreadPriority(HANDLE hThread);
 VPLAT_API __attribute__((noreturn)) void ExitThread(DWORD dwExitCode);
 VPLAT_API BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+/* Whether a thread started by CreateThread holds the module that started it
+ * loaded while it runs. Here it does not: a module's threads may wait for
+ * work between uses, and the entry point ends them at unload. */
+#define VPLAT_THREADS_HOLD_MODULE 0
 VPLAT_API DWORD GetCurrentThreadId(void);
 VPLAT_API DWORD GetCurrentProcessId(void);
 VPLAT_API void Sleep(DWORD dwMilliseconds);

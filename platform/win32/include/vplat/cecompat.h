@@ -85,6 +85,10 @@ HANDLE VplatCreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStac
                          LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                          LPDWORD lpThreadId);
 DECLSPEC_NORETURN void VplatExitThread(DWORD dwExitCode);
+/* So a module's thread that waited for work between uses would keep it
+ * loaded for good: its threads run only while they have work (a
+ * connection's message thread ends with each service). */
+#define VPLAT_THREADS_HOLD_MODULE 1
 
 /* Names in the Windows CE forms, opened as their desktop equivalents:
  *  - "COMn:" and "XXXn:" (three letters, digits, a colon): the device
