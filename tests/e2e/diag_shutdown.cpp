@@ -4,12 +4,8 @@
 // serving. What the entry point printed is read back from the debugger
 // output file (VELMOR_DEBUG_OUTPUT).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,19 +34,6 @@ struct HostRun {
   bool Said(const std::string& fact) const { return ("\n" + out).find("\n" + fact + "\n") != std::string::npos; }
 };
 
-fs::path BinDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return fs::path(std::string(buf, n > 0 ? size_t(n) : 0)).parent_path();
-}
-
-fs::path LibDir() {
-  const char* d = std::getenv("VELMOR_TEST_LIBDIR");
-  return d ? fs::path(d) : BinDir().parent_path() / "lib";
-}
-
-// Runs the program with the library file `library` and the given registry
-// text (none when empty), and collects what it said.
 HostRun RunHost(const std::string& library, const std::string& mode, const std::string& registry = "") {
   TempDir dir;
   const fs::path debugFile = dir.path() / "debug.txt";
@@ -69,28 +51,11 @@ HostRun RunHost(const std::string& library, const std::string& mode, const std::
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const std::string host = (BinDir() / "diagfix_host").string();
-  const std::string lib = (LibDir() / library).string();
-  std::vector<char*> argv = {const_cast<char*>(host.c_str()), const_cast<char*>(lib.c_str()),
-                             const_cast<char*>(mode.c_str()), nullptr};
-
+  const ChildRun child =
+      RunChild({(TestBinDir() / "diagfix_host").string(), (TestLibDir() / library).string(), mode}, envp.data());
   HostRun run;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (err == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) run.out.append(buf, size_t(n));
-    waitpid(pid, &run.status, 0);
-  }
-  close(pipeFds[0]);
+  run.status = child.status;
+  run.out = child.out;
   std::istringstream in(ReadFileBytes(debugFile));
   for (std::string line; std::getline(in, line);) run.debug.push_back(line);
   return run;

@@ -18,6 +18,7 @@
 #include "sim_native.h"
 #include "support/clock_pump.h"
 #include "support/debug_capture.h"
+#include "support/read_one.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ class Native : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     for (int h = 0; h < 32; ++h) ldv_close(h);
     ldv_debugmode(nullptr, 0);
-  }
-  std::vector<uint8_t> ReadOne(int32_t handle) {
-    uint8_t buffer[300];
-    for (int i = 0; i < 2000; ++i) {
-      if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
-      Sleep(1);
-    }
-    return {};
   }
   SimNativeDevice* device = nullptr;
 };

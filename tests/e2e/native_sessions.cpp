@@ -20,6 +20,7 @@
 
 #include "sim_native.h"
 #include "support/clock_pump.h"
+#include "support/read_one.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ struct CallbackLog {
   HANDLE done = nullptr;     // set when a callback ends
 };
 CallbackLog* log_ = nullptr;
-
-std::vector<uint8_t> ReadOne(int32_t handle) {
-  uint8_t buffer[300];
-  for (int i = 0; i < 2000; ++i) {
-    if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
-    Sleep(1);
-  }
-  return {};
-}
 
 class NativeSessions : public ::testing::TestWithParam<Kind> {
  protected:

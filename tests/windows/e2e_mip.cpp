@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim_native.h"
+#include "support/read_one.h"
 
 namespace {
 
@@ -67,15 +68,6 @@ std::string ReadUtf16File(const std::wstring& path) {
     out.push_back(unit < 0x80 ? char(unit) : '?');
   }
   return out;
-}
-
-std::vector<uint8_t> ReadOne(int32_t handle) {
-  uint8_t buffer[300];
-  for (int i = 0; i < 2000; ++i) {
-    if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
-    Sleep(1);
-  }
-  return {};
 }
 
 class Mip : public ::testing::Test {

@@ -11,37 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "serial/serialport.h"
+
 namespace {
 
 HANDLE OpenPort() {
   return CreateFileW(VTEXT("COM14:"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// The library's line settings at `baud`: 8 data bits, no parity, one stop
-// bit, no flow control; reads return at once with what has arrived.
+// The library's own line settings at `baud` (its ConfigurePort, which reads
+// the rate back), and the mask that the waits below use.
 void Configure(HANDLE port, DWORD baud) {
-  DCB dcb = {};
-  dcb.DCBlength = sizeof dcb;
-  ASSERT_TRUE(GetCommState(port, &dcb));
-  dcb.BaudRate = baud;
-  dcb.fBinary = 1;
-  dcb.fOutxCtsFlow = 0;
-  dcb.fOutxDsrFlow = 0;
-  dcb.fDtrControl = DTR_CONTROL_DISABLE;
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  dcb.fOutX = 0;
-  dcb.fInX = 0;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  ASSERT_TRUE(SetCommState(port, &dcb));
+  ASSERT_TRUE(ConfigurePort(port, baud));
   DCB now = {};
   now.DCBlength = sizeof now;
   ASSERT_TRUE(GetCommState(port, &now));
   EXPECT_EQ(now.BaudRate, baud);
   EXPECT_EQ(now.ByteSize, 8);
-  COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 500};
-  ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+  COMMTIMEOUTS timeouts = {};
+  ASSERT_TRUE(GetCommTimeouts(port, &timeouts));
+  EXPECT_EQ(timeouts.ReadIntervalTimeout, MAXDWORD);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 500u);
   ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
 }
 
