@@ -114,10 +114,14 @@ cLdvHandle::~cLdvHandle() {
   if (hEvTerminate != nullptr) {
     SetEvent(hEvTerminate);
     // The thread still uses the events, queues and backend: wait until it is
-    // gone, however long that takes after the first 50 ms. A message thread
-    // whose end unloads the library (its module reference was the last) runs
-    // this itself, past its last use of the connection.
-    if (hThread != nullptr && dwThreadId.load() != GetCurrentThreadId() &&
+    // gone, however long that takes after the first 50 ms. Where threads
+    // hold the library loaded, a connection is destroyed only at its unload,
+    // when every message thread has dropped its reference and so is past
+    // its last use of the connection; one may still be ending in the
+    // system's code, which it cannot finish while the loader lock is held
+    // here, so it is not waited for. (A message thread whose end unloads the
+    // library runs this itself.)
+    if (!VPLAT_THREADS_HOLD_MODULE && hThread != nullptr && dwThreadId.load() != GetCurrentThreadId() &&
         WaitForSingleObject(hThread, 50) == WAIT_TIMEOUT)
       WaitForSingleObject(hThread, INFINITE);
   }

@@ -82,9 +82,11 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
     InitTraceClock();
     InitHandleTable();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-    // An unload: every thread of the library has ended (each holds the
-    // library loaded), or is the message thread whose end dropped the last
-    // reference, running this past its last use of its connection. At
+    // An unload. Where threads hold the library loaded, every thread of it
+    // has dropped its reference, so none uses a connection any more (one may
+    // still be ending in the system's code, or be the message thread whose
+    // end dropped the last reference, running this); elsewhere the
+    // connections' destruction ends their threads. At
     // process exit (reserved set) the system has ended the other threads
     // wherever they were, perhaps holding a lock of the library: nothing is
     // freed then, the process's end frees it.

@@ -204,6 +204,20 @@ CommMasks& Masks() {
   return m;
 }
 
+// Wine's WaitCommEvent waits on a thread of its own that ends without the
+// loader's thread shut-down: the thread stays on the loader's list of
+// threads with TLS after its block is freed, and the next load of any DLL
+// with a TLS directory (every mingw-w64 DLL, this one at its next
+// LoadLibrary) writes through that freed block. Under Wine the wait is
+// therefore made without the system's (ntdll's wine_get_version says Wine).
+bool SystemCommWaitLeavesThreads() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 ULONGLONG MaskSets(HANDLE port) {
   std::lock_guard g(Masks().lock);
   for (auto& p : Masks().sets)
@@ -257,8 +271,10 @@ BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask) {
 BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
   if (lpOverlapped != nullptr || lpEvtMask == nullptr) return WaitCommEvent(hFile, lpEvtMask, lpOverlapped);
   const ULONGLONG sets = MaskSets(hFile);
-  if (!WaitCommEvent(hFile, lpEvtMask, nullptr)) return FALSE;
-  if (*lpEvtMask != 0 || MaskSets(hFile) != sets) return TRUE;
+  if (!SystemCommWaitLeavesThreads()) {
+    if (!WaitCommEvent(hFile, lpEvtMask, nullptr)) return FALSE;
+    if (*lpEvtMask != 0 || MaskSets(hFile) != sets) return TRUE;
+  }
   DWORD watched = 0;
   if (!GetCommMask(hFile, &watched)) return FALSE;
   for (;;) {

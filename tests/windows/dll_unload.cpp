@@ -60,15 +60,13 @@ TEST(DllUnload, FreeLibraryWithAConnectionOpenKeepsTheInstanceUntilTheClose) {
 // A close from the callback returns before its message thread has ended:
 // when the application frees the library meanwhile, the thread's end
 // unloads it, and the library's entry point then runs on that thread.
-// Known to hang now and then under Wine 8 (a later LoadLibrary never
-// returns); kept as the reproduction of work not done.
 VelmorDll* g_closing = nullptr;
 HANDLE g_closed = nullptr;
 void LDV_CALL CloseFromTheCallback() {
   if (g_closing->close(0) == LDV_OK) SetEvent(g_closed);
 }
 
-TEST(DllUnload, DISABLED_ACloseFromTheCallbackThenFreeLibraryUnloadsWhenTheThreadEnds) {
+TEST(DllUnload, ACloseFromTheCallbackThenFreeLibraryUnloadsWhenTheThreadEnds) {
   for (int round = 0; round < 10; ++round) {
     VelmorDll dll;
     ASSERT_TRUE(dll.Load());
@@ -94,6 +92,53 @@ TEST(DllUnload, TheProcessEndsWithAConnectionOpen) {
   ASSERT_EQ(dll.openex(L"MIP/sim0"), 1);
   ASSERT_TRUE(FreeLibraryWithin(dll.module, kReturnsAtOnceMs));
   EXPECT_EQ(GetModuleHandleW(L"Velmor.dll"), dll.module);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry point is the real DllMain: three lines for every call, thread
+// attach and detach included, with the zone mask that HKLM\DebugZones gives
+// (the value named after the module, "Velmor", wins over "Quenbri").
+TEST(DllStartUp, EntryPointLinesAndTheZoneMaskFromTheRegistry) {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  const std::wstring out = std::wstring(dir) + L"velmor-dllmain-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  DeleteFileW(out.c_str());
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"DebugZones", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD quenbri = 3, own = 5;
+  RegSetValueExW(key, L"Quenbri", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&quenbri), 4);
+  RegSetValueExW(key, L"Velmor", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&own), 4);
+  RegCloseKey(key);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", out.c_str()));
+
+  VelmorDll dll;
+  ASSERT_TRUE(dll.Load());
+  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  ASSERT_TRUE(FreeLibrary(dll.module));  // on this thread: a helper thread would add its own lines
+  SetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", nullptr);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"DebugZones");
+
+  std::ifstream in(out.c_str());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  DeleteFileW(out.c_str());
+  ASSERT_EQ(lines.size(), 12u);
+  const char* reasons[4] = {"1=DLL_PROCESS_ATTACH", "2=DLL_THREAD_ATTACH", "3=DLL_THREAD_DETACH",
+                            "0=DLL_PROCESS_DETACH"};
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(lines[i].rfind("Velmor!DllMain(ulZoneMask" + std::to_string(i % 3 + 1) + "=", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(std::string("Reason=") + reasons[i / 3] + ")"), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[0].find("ulZoneMask1=00000010"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("ulZoneMask2=00000005"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("ulZoneMask3=0000FFFF"), std::string::npos) << lines[2];
 }
 
 }  // namespace

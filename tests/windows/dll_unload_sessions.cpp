@@ -43,10 +43,10 @@ TEST(DllUnloadSessions, TwoMipConnectionsEveryRoundThenTheLibraryIsGone) {
   RunRounds({L"MIP/sim0", L"MIP/sim1"});
 }
 
-// Known to hang under Wine 8: after two rounds with serial connections, the
-// third LoadLibrary of Velmor.dll never returns (its thread spins in ntdll).
-// Kept as the reproduction; the serial unload is not done.
-TEST(DllUnloadSessions, DISABLED_TwoMipAndTwoSerialConnectionsEveryRoundThenTheLibraryIsGone) {
+// The serial kinds' line watchers wait with the platform layer's
+// WaitCommEvent, which under Wine leaves no thread behind (comm_wait.cpp):
+// with the system's, the third LoadLibrary faulted in Wine's loader.
+TEST(DllUnloadSessions, TwoMipAndTwoSerialConnectionsEveryRoundThenTheLibraryIsGone) {
   RunRounds({L"MIP/sim0", L"MIP/sim1", L"SLTA/16", L"LPS/17"});
 }
 

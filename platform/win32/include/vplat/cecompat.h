@@ -108,10 +108,14 @@ HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
 
 /* WaitCommEvent ends with an empty mask only when SetCommMask changed the
  * mask meanwhile, as Win32 says. Wine's also ends so every few milliseconds
- * on an idle line (each call costing far more than the wait); such an end
- * is turned into a cheap wait here: the input queue is looked at every
- * kCommPollMs (ClearCommError) until bytes arrive (EV_RXCHAR), the mask is
- * set (0) or the port fails. A line that hung up (under Wine a
+ * on an idle line (each call costing far more than the wait), and it waits
+ * on a thread of its own that ends without the loader's thread shut-down,
+ * which leaves the loader's TLS list pointing at freed memory (a later
+ * LoadLibrary of a DLL with TLS then faults). Under Wine the wait is
+ * therefore made here, and on Windows an empty end is turned into the same
+ * cheap wait: the input queue is looked at every kCommPollMs
+ * (ClearCommError) until bytes arrive (EV_RXCHAR), the mask is set (0) or
+ * the port fails. A line that hung up (under Wine a
  * pseudo-terminal whose master closed) goes on ending Wine's waits with an
  * empty mask while ClearCommError fails (error 21): the wait then fails, as
  * Windows' own does when an adapter is unplugged, and the caller learns that
