@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # ldvtool.exe under Wine against the Linux simulated adapter on COM15
-# (with_simulator.sh): info; send with the trace log, which trace then reads
-# back as the Linux build's trace reads the same file; monitor until the
-# adapter vanishes; the exit codes of a missing port and of a command that
-# the Windows build leaves out.
+# (with_simulator.sh): info, also with --debug; send with the trace log,
+# which trace then reads back as the Linux build's trace reads the same file;
+# monitor until the adapter vanishes; the exit codes of a missing port and of
+# a command that the Windows build leaves out.
 # Usage: ldvtool_exe.sh LINUX_LDVTOOL WINE LDVTOOL_EXE
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,6 +37,10 @@ run() {
 with_adapter() { "$here/with_simulator.sh" "$linux" slta 15 SLTA/15 "$wine" "$exe" "$@"; }
 
 run info 0 '^Neuron ID:   05 01 23 45 67 89$' with_adapter info SLTA/15
+# --debug: the library's debugger lines on stderr from its load on (its
+# entry point runs before the tool's main), with the command's own output.
+run debug 0 'Velmor!DllMain(ulZoneMask1=.*Reason=1=DLL_PROCESS_ATTACH)' with_adapter --debug info SLTA/15
+grep -q '^Neuron ID:   05 01 23 45 67 89$' "$work/debug.out" || fail "debug: the command's own output is missing"
 log=$(windows_path "$work/ldv.log")
 run send 0 '^received  70 02 55 66 ' with_adapter --trace "$log" send SLTA/15 70025566 --wait 5000 --count 1
 run trace 0 '^o .*  0  SLTA/15$' "$wine" "$exe" trace "$log"

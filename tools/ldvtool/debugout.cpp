@@ -18,11 +18,12 @@ void DebugToStderr(void*, LPCWSTR text) {
 
 }  // namespace
 
-void DebugOutputToStderr(bool on) {
+int DebugOutputToStderr(bool on) {
   if (on)
     PlatSetDebugSink(DebugToStderr, nullptr);
   else
     PlatSetDebugSink(nullptr, nullptr);
+  return -1;
 }
 
 }  // namespace ldvtool

@@ -5,8 +5,10 @@
 namespace ldvtool {
 
 // Starts (true) or ends (false) sending the library's debugger output to
-// stderr. On Windows, where the library's output goes where
-// VELMOR_DEBUG_OUTPUT says from its load on, it says so when that is unset.
-void DebugOutputToStderr(bool on);
+// stderr; returns -1 to go on. On Windows, where the library's output goes
+// where VELMOR_DEBUG_OUTPUT said at its load (before main), a start with that
+// unset runs the same command line in a child process that has it set to
+// stderr, and returns the child's exit code, with which the tool ends.
+int DebugOutputToStderr(bool on);
 
 }  // namespace ldvtool
