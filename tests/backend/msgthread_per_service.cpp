@@ -18,6 +18,7 @@
 #include "diag/trace.h"
 #include "sim_native.h"
 #include "support/clock_pump.h"
+#include "support/read_one.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ struct CallbackLog {
   HANDLE done = nullptr;
 };
 CallbackLog* log_ = nullptr;
-
-std::vector<uint8_t> ReadOne(int32_t handle) {
-  uint8_t buffer[300];
-  for (int i = 0; i < 2000; ++i) {
-    if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
-    Sleep(1);
-  }
-  return {};
-}
 
 bool ThreadEnded(const cLdvHandle* c) {
   return c->hThread == nullptr || WaitForSingleObject(c->hThread, 0) == WAIT_OBJECT_0;

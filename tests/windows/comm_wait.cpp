@@ -61,27 +61,39 @@ struct Port {
   }
 };
 
-// Waits on the idle line until another thread sets the mask 300 ms later;
-// returns how many threads attached and never detached meanwhile (the
-// waking thread has ended when it returns).
+// Waits on the idle line until another thread sets the mask (again every
+// 50 ms until the wait has returned, as the line watcher's stop does: a set
+// just before the wait began does not end it); returns how many threads
+// attached and never detached meanwhile (the waking thread has ended then).
+struct Waker {
+  HANDLE port;
+  std::atomic<bool> returned{false};
+};
+
 template <class Wait>
 long ThreadsLeftByAWait(HANDLE port, Wait wait) {
   EXPECT_TRUE(PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR));
   EXPECT_TRUE(SetCommMask(port, EV_RXCHAR));
   const long before = g_attaches.load() - g_detaches.load();
-  HANDLE waker = CreateThread(
+  Waker waker{port};
+  HANDLE thread = CreateThread(
       nullptr, 0,
       [](LPVOID p) -> DWORD {
-        Sleep(300);
-        return SetCommMask(static_cast<HANDLE>(p), EV_RXCHAR) ? 0 : 1;
+        auto* w = static_cast<Waker*>(p);
+        do {
+          Sleep(50);
+          SetCommMask(w->port, EV_RXCHAR);
+        } while (!w->returned.load());
+        return 0;
       },
-      port, 0, nullptr);
-  EXPECT_NE(waker, nullptr);
+      &waker, 0, nullptr);
+  EXPECT_NE(thread, nullptr);
   DWORD mask = 0xFFFF;
   wait(port, &mask, nullptr);
+  waker.returned.store(true);
   EXPECT_EQ(mask, 0u) << "the wait ended by the mask, not by bytes on the line";
-  WaitForSingleObject(waker, INFINITE);
-  CloseHandle(waker);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
   Sleep(200);  // a thread of the wait that is still ending gets to detach
   return g_attaches.load() - g_detaches.load() - before;
 }
