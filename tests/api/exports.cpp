@@ -11,21 +11,9 @@
 #include "api/connection.h"
 #include "diag/trace.h"
 #include "support/debug_capture.h"
+#include "support/library_env.h"
 
 namespace {
-
-class Library : public ::testing::Environment {
- public:
-  void SetUp() override {
-    InitTraceClock();
-    InitHandleTable();
-  }
-  void TearDown() override {
-    FreeAllHandles();
-    DeleteHandleTable();
-  }
-};
-const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
 // Debugger lines with the time of day replaced by T.
 std::vector<std::string> Lines(DebugCapture& capture) {

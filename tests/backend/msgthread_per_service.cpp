@@ -17,35 +17,14 @@
 #include "api/connection.h"
 #include "diag/trace.h"
 #include "sim_native.h"
+#include "support/callback_log.h"
 #include "support/clock_pump.h"
+#include "support/library_env.h"
 #include "support/read_one.h"
 
 namespace {
 
-class Library : public ::testing::Environment {
- public:
-  void SetUp() override {
-    InitTraceClock();
-    InitHandleTable();
-  }
-  void TearDown() override {
-    FreeAllHandles();
-    DeleteHandleTable();
-  }
-};
-const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
-
 const char16_t kMip[] = u"MIP/sim0";
-
-struct CallbackLog {
-  std::atomic<int> calls{0};
-  std::atomic<int32_t> closeResult{99};
-  std::atomic<int32_t> readAfter{99};
-  HANDLE entered = nullptr;
-  HANDLE gate = nullptr;
-  HANDLE done = nullptr;
-};
-CallbackLog* log_ = nullptr;
 
 bool ThreadEnded(const cLdvHandle* c) {
   return c->hThread == nullptr || WaitForSingleObject(c->hThread, 0) == WAIT_OBJECT_0;
@@ -59,9 +38,6 @@ class PerService : public ::testing::Test {
     ASSERT_NE(device, nullptr);
     device->Reset();
     log_ = &log;
-    log.entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    log.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    log.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A failed open makes handle 0's connection; its sessions from now on
     // each have a thread of their own.
     ASSERT_EQ(ldv_open(u"NONE/1"), LDV_OPEN_FAILED);
@@ -73,7 +49,6 @@ class PerService : public ::testing::Test {
     SetEvent(log.gate);
     ldv_close(0);
     connection->bThreadPerService.store(THREAD_PER_SERVICE);
-    for (HANDLE e : {log.entered, log.gate, log.done}) CloseHandle(e);
     log_ = nullptr;
   }
   void Arrive(uint8_t tag) {
@@ -127,17 +102,7 @@ TEST_F(PerService, CloseFromTheCallbackEndsTheThreadAndTheNextOpenStartsOne) {
 TEST_F(PerService, CloseRacingASlowCallbackThenAnOpenThatWaitsForTheOldThread) {
   ASSERT_EQ(ldv_open(kMip), LDV_OK);
   const DWORD first = connection->dwThreadId.load();
-  ASSERT_EQ(ldv_register(0, [] {
-    log_->calls.fetch_add(1);
-    SetEvent(log_->entered);
-    WaitForSingleObject(log_->gate, INFINITE);
-    uint8_t b[32];
-    int32_t r;
-    while ((r = ldv_read(0, b, sizeof b)) == LDV_OK) {
-    }
-    log_->readAfter.store(r);
-    SetEvent(log_->done);
-  }), LDV_OK);
+  ASSERT_EQ(ldv_register(0, BlockUntilTheGateThenReadAll), LDV_OK);
   Arrive(0x01);
   ASSERT_EQ(WaitForSingleObject(log.entered, 5000), WAIT_OBJECT_0);
   {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim_native.h"
+#include "support/callback_log.h"
 #include "support/clock_pump.h"
 #include "support/read_one.h"
 
@@ -32,20 +33,6 @@ struct Kind {
 };
 inline void PrintTo(const Kind& k, std::ostream* os) { *os << vt::ToUtf8(k.name); }
 
-// What the callbacks of a test see; reset by each test.
-struct CallbackLog {
-  std::atomic<int> calls{0};
-  std::atomic<bool> running{false};
-  std::atomic<int32_t> closeResult{99};
-  std::atomic<int32_t> readAfter{99};
-  std::atomic<int32_t> openAfter{99};
-  const char16_t* name = nullptr;
-  HANDLE entered = nullptr;  // set when a callback begins
-  HANDLE gate = nullptr;     // a blocking callback waits for it
-  HANDLE done = nullptr;     // set when a callback ends
-};
-CallbackLog* log_ = nullptr;
-
 class NativeSessions : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
@@ -54,15 +41,11 @@ class NativeSessions : public ::testing::TestWithParam<Kind> {
     ASSERT_NE(device, nullptr);
     device->Reset();
     log_ = &log;
-    log.entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    log.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    log.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     log.name = GetParam().name;
   }
   void TearDown() override {
     SetEvent(log.gate);
     for (int h = 0; h < 32; ++h) ldv_close(h);
-    for (HANDLE e : {log.entered, log.gate, log.done}) CloseHandle(e);
     log_ = nullptr;
   }
   void Arrive(uint8_t tag) {
@@ -146,18 +129,9 @@ TEST_P(NativeSessions, NoCallbackRunsAfterTheCloseReturns) {
 // with it, so the old callback never sees the new session's messages.
 TEST_P(NativeSessions, CloseRacingASlowCallback) {
   ASSERT_EQ(ldv_open(GetParam().name), LDV_OK);
-  ASSERT_EQ(ldv_register(0, [] {
-    log_->calls.fetch_add(1);
-    SetEvent(log_->entered);
-    WaitForSingleObject(log_->gate, INFINITE);
-    uint8_t b[32];
-    int32_t r;
-    // Whatever the new session has queued by now stays with it.
-    while ((r = ldv_read(0, b, sizeof b)) == LDV_OK) {
-    }
-    log_->readAfter.store(r);
-    SetEvent(log_->done);
-  }), LDV_OK);
+  // Once the gate opens, its reads find the interface closed: whatever the
+  // new session has queued by then stays with it.
+  ASSERT_EQ(ldv_register(0, BlockUntilTheGateThenReadAll), LDV_OK);
   Arrive(0x01);
   ASSERT_EQ(WaitForSingleObject(log.entered, 5000), WAIT_OBJECT_0);
   {

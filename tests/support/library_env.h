@@ -1,0 +1,23 @@
+// library_env.h - the library's start and end for white-box tests linked
+// with its layers rather than loaded: what the entry point does at load
+// (trace clock, handle table) before the first test, and at unload after
+// the last.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "api/connection.h"
+#include "diag/trace.h"
+
+class LibraryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    InitTraceClock();
+    InitHandleTable();
+  }
+  void TearDown() override {
+    FreeAllHandles();
+    DeleteHandleTable();
+  }
+};
+inline const auto* const kLibraryEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
