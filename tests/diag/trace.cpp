@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -145,10 +146,17 @@ TEST_F(Trace, ConcurrentLinesNeverInterleave) {
   ASSERT_EQ(ldv_debugmode_impl(LogPath().c_str(), TRACE_FILE), 0);
   std::vector<std::thread> threads;
   std::vector<BYTE> data(70, 0xEE);
+  std::atomic<int> started{0};
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) TraceEvent(LDV_TRACE_WRITE, 1, data.data(), DWORD(data.size()));
+      TraceEvent(LDV_TRACE_WRITE, 1, data.data(), DWORD(data.size()));
+      started.fetch_add(1);
+      for (int i = 1; i < 200; ++i) TraceEvent(LDV_TRACE_WRITE, 1, data.data(), DWORD(data.size()));
     });
+  // Every writer has a group in the file before the switching starts: the
+  // writers may hold the lock through all the switches, so the rest may go
+  // to the debugger channel only.
+  while (started.load() < 8) std::this_thread::yield();
   // Closing and reopening under the writers neither crashes nor corrupts.
   for (int i = 0; i < 20; ++i) {
     ldv_debugmode_impl(nullptr, TRACE_DEBUGGER);
@@ -167,7 +175,7 @@ TEST_F(Trace, ConcurrentLinesNeverInterleave) {
     at += group.size();
     ++groups;
   }
-  EXPECT_GT(groups, 0u);
+  EXPECT_GE(groups, 8u);
 }
 
 TEST(TraceClock, NoOverflowAfterDaysOfUptime) {
