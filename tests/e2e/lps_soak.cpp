@@ -83,18 +83,20 @@ TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
   ClockPump pump(2);
   const auto start = std::chrono::steady_clock::now();
 
+  bool sentinelOut = false;
   std::thread writer([&] {
     for (unsigned i = 0; i < count; ++i) Write(Message(kHostCmd, i));
     // Messages leave one at a time: once a sentinel is through, every earlier
-    // message has been delivered or given up.
-    for (unsigned k = 0; k < 50; ++k) {
+    // message has been delivered or given up. A full TxQueue is still ahead
+    // of the first sentinel: wait as long as messages keep arriving, and
+    // send another sentinel only when the line has gone quiet (this one was
+    // given up).
+    for (unsigned k = 0; k < 50 && !sentinelOut; ++k) {
       Write({kSentinel, 0x01, std::uint8_t(k)});
-      const auto got = adapter->Model().Received();
-      if (adapter->Model().WaitReceived(got.size() + 1, 1s)) {
-        const auto now = adapter->Model().Received();
-        bool through = false;
-        for (const auto& m : now) through |= m[0] == kSentinel;
-        if (through) break;
+      for (;;) {
+        const auto got = adapter->Model().Received();
+        for (const auto& m : got) sentinelOut |= !m.empty() && m[0] == kSentinel;
+        if (sentinelOut || !adapter->Model().WaitReceived(got.size() + 1, 2s)) break;
       }
     }
   });
@@ -127,6 +129,7 @@ TEST_F(LpsSoak, MessagesBothWaysSurviveTheLineFaults) {
   writer.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(sentinelIn) << "the adapter's stream never drained";
+  ASSERT_TRUE(sentinelOut) << "the host's stream never drained";
 
   StreamCheck toHost, toAdapter;
   toHost.Check(fromAdapter, kAdapterCmd, count);

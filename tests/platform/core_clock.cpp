@@ -106,10 +106,15 @@ TEST(CoreClock, LocalFileTimeUsesTheZoneAtThatInstant) {
 }
 
 TEST(CoreClock, SystemAndLocalTimeAreNow) {
-  const time_t before = time(nullptr);
+  // time() reads the coarse clock, which may lag the precise one across a
+  // second's turn; compare with the clock the platform reads.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t before = ts.tv_sec;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t after = ts.tv_sec;
   const LONGLONG unixSeconds = static_cast<LONGLONG>((Ull(now) - 116444736000000000ULL) / 10000000);
   EXPECT_GE(unixSeconds, before);
   EXPECT_LE(unixSeconds, after);
