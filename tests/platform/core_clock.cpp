@@ -121,7 +121,8 @@ TEST(CoreClock, SystemAndLocalTimeAreNow) {
 
   SYSTEMTIME lt;
   GetLocalTime(&lt);
-  const time_t t = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t t = ts.tv_sec;
   tm want;
   localtime_r(&t, &want);
   EXPECT_EQ(lt.wYear, want.tm_year + 1900);
