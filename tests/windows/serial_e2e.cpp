@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/read_one.h"
+
 namespace {
 
 std::wstring Environment(const wchar_t* name) {
@@ -50,14 +52,8 @@ DWORD WINAPI CloseHandleZero(LPVOID result) {
   return 0;
 }
 
-std::vector<uint8_t> ReadOne(int32_t handle) {
-  uint8_t buffer[300];
-  for (int i = 0; i < 3000; ++i) {
-    if (ldv_read(handle, buffer, sizeof buffer) == LDV_OK) return {buffer, buffer + 2 + buffer[1]};
-    Sleep(1);
-  }
-  return {};
-}
+// A serial line is slower than the simulated native interfaces: 3 s a read.
+constexpr int kReadLimitMs = 3000;
 
 TEST(Serial, OpensReadsTheNeuronIdCarriesAMessageAndOpensAgain) {
   const std::wstring device = Device();
@@ -72,7 +68,7 @@ TEST(Serial, OpensReadsTheNeuronIdCarriesAMessageAndOpensAgain) {
     const uint8_t message[4] = {0x70, 0x02, 0x55, 0x66};
     ASSERT_EQ(ldv_write(0, message, sizeof message), LDV_OK);  // looped back by the adapter
     ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(message, message + 4));
+    EXPECT_EQ(ReadOne(0, kReadLimitMs), std::vector<uint8_t>(message, message + 4));
     EXPECT_EQ(ldv_close(0), LDV_OK);
     CloseHandle(event);
   }
@@ -93,7 +89,7 @@ TEST(Serial, AVanishedAdapterIsOneDeviceErrorUntilClosedAndThePortOpensAgain) {
   const uint8_t message[4] = {0x70, 0x02, 0x55, 0x66};
   ASSERT_EQ(ldv_write(0, message, sizeof message), LDV_OK);
   ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
-  EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(message, message + 4));
+  EXPECT_EQ(ReadOne(0, kReadLimitMs), std::vector<uint8_t>(message, message + 4));
   ResetEvent(event);
   g_callbacks = 0;
 
@@ -121,7 +117,7 @@ TEST(Serial, AVanishedAdapterIsOneDeviceErrorUntilClosedAndThePortOpensAgain) {
   ASSERT_EQ(ldv_registerevent(0, event), LDV_OK);
   ASSERT_EQ(ldv_write(0, message, sizeof message), LDV_OK);
   ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
-  EXPECT_EQ(ReadOne(0), std::vector<uint8_t>(message, message + 4));
+  EXPECT_EQ(ReadOne(0, kReadLimitMs), std::vector<uint8_t>(message, message + 4));
   EXPECT_EQ(ldv_close(0), LDV_OK);
   CloseHandle(event);
 }

@@ -18,12 +18,12 @@ void DebugToStderr(void*, LPCWSTR text) {
 
 }  // namespace
 
-int DebugOutputToStderr(bool on) {
+std::optional<int> DebugOutputToStderr(bool on) {
   if (on)
     PlatSetDebugSink(DebugToStderr, nullptr);
   else
     PlatSetDebugSink(nullptr, nullptr);
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace ldvtool

@@ -12,11 +12,11 @@
 
 namespace ldvtool {
 
-int DebugOutputToStderr(bool on) {
-  if (!on || GetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", nullptr, 0) != 0) return -1;
+std::optional<int> DebugOutputToStderr(bool on) {
+  if (!on || GetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", nullptr, 0) != 0) return std::nullopt;
   WCHAR self[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH || !SetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", L"stderr")) return -1;
+  if (n == 0 || n >= MAX_PATH || !SetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", L"stderr")) return std::nullopt;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -33,7 +33,7 @@ int DebugOutputToStderr(bool on) {
     std::fprintf(stderr, "ldvtool: --debug could not start ldvtool again (error %lu); going on without it\n",
                  GetLastError());
     SetEnvironmentVariableW(L"VELMOR_DEBUG_OUTPUT", nullptr);
-    return -1;
+    return std::nullopt;
   }
   // Ctrl+C reaches the child as well: it ends the command, this waits.
   SetConsoleCtrlHandler(nullptr, TRUE);

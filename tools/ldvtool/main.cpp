@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
   if (!run) return Usage("unknown command '" + command + "'");
 
   if (debug) {
-    const int child = DebugOutputToStderr(true);
-    if (child >= 0) return child;
+    if (const auto child = DebugOutputToStderr(true)) return *child;
   }
   if (!traceFile.empty() || debug) {
     const std::uint32_t flags = (traceFile.empty() ? 0 : LDV_TRACE_FILE) | (debug ? LDV_TRACE_DEBUGGER : 0) |
