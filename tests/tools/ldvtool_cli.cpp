@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -42,6 +45,8 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"send", "SLTA/1", "120301AA"}, "its length byte says 3 bytes follow, but 2 do"},
       {{"send", "SLTA/1", "12"}, "its length byte says nothing"},
       {{"send", "SLTA/1", "1200", "--wait"}, "--wait needs a number"},
+      {{"send", "SLTA/1", "1200", "--wait", "9999999999"}, "--wait needs a number"},
+      {{"send", "SLTA/1", "1200", "--count", "4294967296"}, "--count needs a number"},
       {{"simulate"}, "slta or lps"},
       {{"simulate", "slta", "--neuron-id", "0102"}, "12 hex digits"},
       {{"simulate", "lps", "--fault", "silence"}, "unknown fault 'silence' for the LPS adapter"},
@@ -70,6 +75,8 @@ TEST(LdvtoolOpen, BadDeviceNamesExitTwoWithAnExample) {
       {{"info", "slta/1"}, "unknown interface kind 'slta'"},
       {{"info", "SLTA/x"}, "names no serial port"},
       {{"info", "LPS/300"}, "names no serial port"},
+      {{"info", "SLTA/4294967296"}, "names no serial port"},
+      {{"info", "LPS/99999999999"}, "names no serial port"},
   };
   for (const auto& c : cases) {
     auto r = RunTool(c.args);
@@ -154,6 +161,32 @@ TEST(LdvtoolOpen, RefusedBaudRateIsNamed) {
   close(master);
 }
 
+// What is wrong is named, not the port: a port number with a leading zero
+// (which the library refuses) on a port that works, and a device that is no
+// terminal.
+TEST(LdvtoolOpen, LeadingZeroAndNonTerminalAreNamed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string pty = ptsname(master);
+  struct Case {
+    std::string device, port, says;
+  };
+  const Case cases[] = {
+      {"SLTA/05", pty, "'SLTA/05' names no serial port: the port number is written without a leading\n  zero, e.g. SLTA/5."},
+      {"LPS/005:38400", pty, "'LPS/005:38400' names no serial port: the port number is written without"},
+      {"SLTA/5", "/dev/null", "cannot open SLTA/5: /dev/null (COM5) is no terminal device, so no serial port."},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool({"info", c.device}, {{"VELMOR_COM5", c.port}});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+    EXPECT_EQ(r.err.find("did not open as a serial port"), std::string::npos) << r.err;
+  }
+  close(master);
+}
+
 TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {
   auto r = RunTool({"info", "LDV/LON7:"}, {{"VELMOR_REGISTRY", ""}});
   EXPECT_EQ(r.exitCode, 2);
@@ -178,6 +211,50 @@ TEST(LdvtoolTrace, UnreadableLogAndUnwritableTraceExitFive) {
   auto w = RunTool({"--trace", "/nonexistent/dir/t.log", "info", "SLTA/1"});
   EXPECT_EQ(w.exitCode, 5);
   EXPECT_NE(w.err.find("cannot open the trace log"), std::string::npos) << w.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A mask line of /proc/PID/status ("SigBlk:", "ShdPnd:") as bits.
+std::uint64_t StatusMask(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+  return 0;
+}
+
+constexpr std::uint64_t Bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+// A command blocked in a system call (the trace log is a FIFO that nobody
+// reads, so its open never returns) still ends: at a second stop signal, or
+// when the first has had its few seconds, with 128 + the signal's number.
+TEST(LdvtoolStop, ASecondSignalOrTheTimeEndsABlockedCommand) {
+  struct Case {
+    std::vector<int> signals;
+    int exitCode;
+  };
+  const Case cases[] = {{{SIGINT, SIGINT}, 130}, {{SIGTERM, SIGTERM}, 143}, {{SIGINT, SIGTERM}, 143}, {{SIGHUP}, 129}};
+  const auto dir = std::filesystem::temp_directory_path() / ("ldvtool-stop-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "trace.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    tooltest::Process p({tooltest::Ldvtool(), "--trace", fifo, "info", "SLTA/1"});
+    ASSERT_TRUE(p.Started());
+    // Until the tool blocks the stop signals, one would end it as by default.
+    const std::uint64_t stops = Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP);
+    for (int i = 0; i < 1000 && (StatusMask(p.Pid(), "SigBlk:") & stops) != stops; ++i) usleep(10000);
+    ASSERT_EQ(StatusMask(p.Pid(), "SigBlk:") & stops, stops);
+    for (int sig : c.signals) {
+      p.Signal(sig);  // each taken before the next is sent, so that two never merge into one
+      for (int i = 0; i < 1000 && StatusMask(p.Pid(), "ShdPnd:") != 0; ++i) usleep(10000);
+    }
+    const auto r = p.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.signals.size() << " signal(s), the last " << c.signals.back();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

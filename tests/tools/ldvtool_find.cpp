@@ -177,12 +177,17 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Gone]\n"
         "\"Prefix\"=\"GON\"\n\"Dll\"=\"libnothere.so\"\n\"Index\"=dword:00000002\n");
   const std::map<std::string, std::string> env = {
-      {"VELMOR_REGISTRY", reg}, {"VELMOR_COM5", adapter->SlavePath()}, {"LDVTOOL_SYSROOT", dir.string()}};
+      {"VELMOR_REGISTRY", reg},
+      {"VELMOR_COM5", adapter->SlavePath()},
+      {"VELMOR_COM6", "/dev/null"},  // a character device, but no terminal
+      {"LDVTOOL_SYSROOT", dir.string()}};
   auto r = RunTool({"list"}, env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM5 +" + adapter->SlavePath() + " +environment +ready\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM7 +/nonexistent/tty +registry +does not exist\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM6 +/dev/null +environment +is no terminal device\n")))
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/LON1: +libvelmor_simldv.so +SimLdv +loads\n"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/GON2: +libnothere.so +Gone +does not load"))) << r.out;
   EXPECT_NE(r.out.find("Driver library LDV_VNI (MIP/ names): found\n"), std::string::npos) << r.out;
@@ -191,6 +196,10 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
   ASSERT_EQ(j.exitCode, 0) << j.err;
   EXPECT_NE(j.out.find("{\"port\": 5, \"path\": \"" + adapter->SlavePath() +
                        "\", \"source\": \"environment\", \"exists\": true, \"terminal\": true, \"may_open\": true"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("{\"port\": 6, \"path\": \"/dev/null\", \"source\": \"environment\", \"exists\": true, "
+                       "\"terminal\": false"),
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("{\"port\": 7, \"path\": \"/nonexistent/tty\", \"source\": \"registry\", \"exists\": false"),

@@ -164,7 +164,7 @@ std::vector<ComEntry> ComMap(std::vector<SerialPort>& ports) {
     if (e.mapping.source == PLAT_PORT_FROM_DEFAULT && !present) continue;
     struct stat st{};
     e.exists = stat(e.mapping.path.c_str(), &st) == 0;
-    e.terminal = e.exists && S_ISCHR(st.st_mode);
+    e.terminal = e.exists && !IsNoTerminal(e.mapping.path);
     if (e.exists) e.mayOpen = MayOpen(e.mapping.path, e.fix);
     out.push_back(e);
   }

@@ -90,7 +90,7 @@ int Run(const Args& args, StopSignals& stop) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--baud") {
-      unsigned long b = 0;
+      std::uint32_t b = 0;
       if (i + 1 >= args.size() || !ParseUnsigned(args[++i], 4000000, b) || b == 0)
         return Usage("--baud needs a baud rate, e.g. 38400", "probe");
       rates.push_back(b);
@@ -118,7 +118,9 @@ int Run(const Args& args, StopSignals& stop) {
                    portArg.c_str());
       return kOpenFailed;
     }
-  } else if (!ParseUnsigned(portArg, 255, port) || port == 0) {
+  } else if (std::uint32_t n = 0; ParseUnsigned(portArg, 255, n) && n > 0) {
+    port = n;
+  } else {
     return Usage("'" + portArg + "' is no PORT: a COM number 1..255 (3) or a device path (/dev/ttyUSB0)", "probe");
   }
   const PortMapping mapping = ComPortMapping(port);

@@ -27,7 +27,7 @@ int Run(const Args& args, StopSignals& stop) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--wait" || a == "--count") {
-      unsigned long v = 0;
+      std::uint32_t v = 0;
       if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 3600000, v))
         return Usage(a + " needs a number" + (a == "--wait" ? " of milliseconds" : ""), "send");
       if (a == "--wait") waitMs = v; else count = v;

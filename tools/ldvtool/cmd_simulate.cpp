@@ -37,7 +37,7 @@ bool ApplyFault(const std::string& fault, bool lps, sim::LineAdapter& adapter, s
   unsigned count = 1;
   if (eq != std::string::npos) {
     const std::string c = fault.substr(eq + 1);
-    unsigned long v = 0;
+    std::uint32_t v = 0;
     if (c == "always") count = sim::kAlways;
     else if (ParseUnsigned(c, 1000000, v) && v > 0) count = static_cast<unsigned>(v);
     else return Usage("fault count '" + c + "' is neither a number nor 'always'", "simulate"), false;
@@ -68,7 +68,7 @@ int Run(const Args& args, StopSignals& stop) {
   if (args.empty() || (args[0] != "slta" && args[0] != "lps"))
     return Usage("simulate needs the protocol: slta or lps", "simulate");
   const bool lps = args[0] == "lps";
-  unsigned long port = 1, baud = 0;
+  std::uint32_t port = 1, baud = 0;
   bool ladder = false;
   sim::NeuronId id = sim::NiModel::kDefaultNeuronId;
   std::vector<std::string> faults;
@@ -113,7 +113,7 @@ int Run(const Args& args, StopSignals& stop) {
   std::printf("Simulated %s adapter on %s (Neuron ID %s).\n", lps ? "LPS" : "SLTA/2", adapter->SlavePath().c_str(),
               Hex(Bytes(id.begin(), id.end())).c_str());
   std::printf("In the program that is to use it:\n");
-  std::printf("  export VELMOR_COM%lu=%s\n", port, adapter->SlavePath().c_str());
+  std::printf("  export VELMOR_COM%lu=%s\n", static_cast<unsigned long>(port), adapter->SlavePath().c_str());
   std::printf("  ldvtool info %s\n", device.c_str());
   std::printf("Ctrl-C stops the adapter.\n");
   std::fflush(stdout);

@@ -47,7 +47,8 @@ const char kMainHelpOptions[] =
     "  --debug        the library's debugger output (and its trace lines) on stderr\n"
     "\n"
     "Exit codes: 0 ok, 1 usage, 2 open failed, 3 no answer / device error,\n"
-    "4 write failed, 5 file error, 6 simulator failed.\n";
+    "4 write failed, 5 file error, 6 simulator failed; 128 + the signal's number (130 SIGINT,\n"
+    "143 SIGTERM, 129 SIGHUP) when a second stop signal, or the first after 5 s, ends it.\n";
 
 const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,  &kSendCommand,  &kMonitorCommand,
                                     &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
