@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "tools/tool_process.h"
 
@@ -27,6 +30,83 @@ TEST(LdvtoolHelp, EveryCommandHasItsOwnHelp) {
     EXPECT_EQ(r.exitCode, 0) << cmd;
     EXPECT_EQ(r.out.rfind("usage: ldvtool " + cmd, 0), 0u) << cmd << ": " << r.out;
     EXPECT_EQ(RunTool({"help", cmd}).out, r.out) << cmd;
+    EXPECT_EQ(RunTool({cmd, "-h", "--no-such-option"}).out, r.out) << cmd;  // help wins over mistakes
+  }
+}
+
+std::string SourceFile(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / relative);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The options that a help text names: -w, --wait, --neuron-id.
+std::set<std::string> OptionsIn(const std::string& text) {
+  static const std::regex option(R"((?:^|[^A-Za-z0-9-])(--?[a-z][a-z-]*))");
+  std::set<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
+    const std::string o = (*it)[1];
+    if (o.size() == 2 || o.rfind("--", 0) == 0) out.insert(o);
+  }
+  return out;
+}
+
+// Whether `text` names the option `o` as a word of its own ("-w" is not in "--wait").
+bool Names(const std::string& text, const std::string& o) {
+  return std::regex_search(text, std::regex("(^|[^A-Za-z0-9-])" + o + "($|[^A-Za-z0-9-])"));
+}
+
+// Help, manual page and README agree: every option that a command's help
+// names is in the command's section of the manual page and in its row of
+// the README's table; the global options in both as well.
+TEST(LdvtoolHelp, ManPageAndReadmeNameWhatTheHelpNames) {
+  std::string man = SourceFile("man/ldvtool.1");
+  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  man = std::regex_replace(man, std::regex(R"(\\f[BIRP])"), "");
+  const std::string readme = SourceFile("README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  for (std::string cmd : {"demo", "info", "send", "monitor", "simulate", "trace", "list", "probe"}) {
+    const auto help = RunTool({cmd, "--help"});
+    const std::size_t at = man.find("\n.SS " + cmd), quoted = man.find("\n.SS \"" + cmd);
+    const std::size_t start = std::min(at, quoted);
+    ASSERT_NE(start, std::string::npos) << cmd;
+    const std::string section = man.substr(start, man.find("\n.S", start + 1) - start);
+    const std::size_t row = readme.find("| `ldvtool " + cmd);
+    ASSERT_NE(row, std::string::npos) << cmd;
+    const std::string line = readme.substr(row, readme.find('\n', row) - row);
+    for (const std::string& o : OptionsIn(help.out)) {
+      EXPECT_TRUE(Names(section, o)) << cmd << ": " << o << " is not in the manual page";
+      EXPECT_TRUE(Names(line, o)) << cmd << ": " << o << " is not in the README's table";
+    }
+  }
+  const auto main = RunTool({"--help"});
+  const std::string options = man.substr(man.find("\n.SH OPTIONS"), man.find("\n.SH COMMANDS") - man.find("\n.SH OPTIONS"));
+  const std::size_t global = readme.find("Global options");
+  ASSERT_NE(global, std::string::npos);
+  const std::string paragraph = readme.substr(global, readme.find("\n\n", global) - global);
+  for (const std::string o : {"--trace", "--debug", "--version"}) {
+    EXPECT_TRUE(Names(main.out, o)) << o;
+    EXPECT_TRUE(Names(options, o)) << o << " is not in the manual page";
+    EXPECT_TRUE(Names(paragraph, o)) << o << " is not in the README";
+  }
+}
+
+// --version anywhere, alone or with a command: the tool's version and the
+// library's version text, exit 0.
+TEST(LdvtoolHelp, VersionBeforeOrAfterTheCommand) {
+  const auto first = RunTool({"--version"});
+  EXPECT_EQ(first.exitCode, 0);
+  const std::string head = "ldvtool " VELMOR_TEST_VERSION "\n";
+  ASSERT_EQ(first.out.rfind(head, 0), 0u) << first.out;
+  EXPECT_GT(first.out.size(), head.size() + 1);  // the library's line
+  EXPECT_EQ(first.out.back(), '\n');
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--version"},
+                                               std::vector<std::string>{"send", "SLTA/1", "--version", "--wait"}}) {
+    const auto r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, first.out);
   }
 }
 
@@ -60,6 +140,27 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"probe", "256"}, "'256' is no PORT"},
       {{"probe", "3", "--baud", "fast"}, "--baud needs a baud rate"},
       {{"probe", "3", "4"}, "probe takes one PORT"},
+      // A value missing in every form; one given as --opt=value.
+      {{"send", "SLTA/1", "1200", "-w"}, "--wait needs a number of milliseconds"},
+      {{"send", "SLTA/1", "1200", "-n", "x"}, "--count needs a number"},
+      {{"simulate", "slta", "--port=0"}, "--port needs a COM port number 1..255"},
+      {{"probe", "3", "-b"}, "--baud needs a baud rate"},
+      {{"info", "SLTA/1", "--trace"}, "--trace needs a FILE"},
+      // Typing mistakes get a suggestion: commands, options (the global ones
+      // too), fault names (with the list of them), protocols.
+      {{"lsit"}, "unknown command 'lsit'; did you mean 'list'?"},
+      {{"--debug", "moniter", "SLTA/1"}, "unknown command 'moniter'; did you mean 'monitor'?"},
+      {{"send", "SLTA/1", "1200", "--wiat", "5"}, "unknown argument --wiat; did you mean '--wait'?"},
+      {{"probe", "3", "--jsno"}, "unknown argument --jsno; did you mean '--json'?"},
+      {{"info", "SLTA/1", "--tarce=x.log"}, "unknown argument --tarce=x.log; did you mean '--trace'?"},
+      {{"simulate", "slta", "--fault", "slience"},
+       "unknown fault 'slience' for the SLTA adapter; did you mean 'silence'?\n"
+       "  The SLTA adapter's faults: mute, wrong-id, no-loopback, checksum, header, silence, split, no-room.\n"},
+      {{"simulate", "lps", "--fault=nack=2"},
+       "did you mean 'nak'?\n  The LPS adapter's faults: mute, wrong-id, no-loopback, checksum, header, nak, no-ack, "
+       "lose-ack.\n"},
+      {{"simulate", "lsp"}, "simulate needs the protocol: slta or lps; did you mean 'lps'?"},
+      {{"trace", "x.log", "--protocol", "slat"}, "--protocol needs slta or lps; did you mean 'slta'?"},
   };
   for (const auto& c : cases) {
     auto r = RunTool(c.args);
