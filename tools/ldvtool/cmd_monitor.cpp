@@ -31,7 +31,7 @@ int Run(const Args& args, StopSignals& stop) {
     HANDLE list[2] = {stop.Event(), data};
     const DWORD w = WaitForMultipleObjects(2, list, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0 + 1) break;
-    if (Drain(ni, "", true) < 0) {
+    if (Drain(ni, args[0], "", true) < 0) {
       rc = kNoAnswer;
       break;
     }

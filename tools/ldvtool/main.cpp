@@ -22,6 +22,8 @@
 #include "stop.h"
 
 namespace ldvtool {
+
+using namespace diagnose;  // the ports as explained
 namespace {
 
 const char kMainHelp[] =
