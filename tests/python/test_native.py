@@ -125,7 +125,8 @@ class NativeInterfaces(unittest.TestCase):
         sim.set_faults(1, support.FAULT_OPEN_FAILS)
         with self.assertRaises(velmor.OpenFailed) as caught:
             velmor.open("MIP/LON1")
-        self.assertIn("driver library LDV_VNI could not be loaded or opened", str(caught.exception))
+        self.assertIn("cannot open MIP/LON1: the driver library libldv_vni.so loads, but refused to open 'LON1'",
+                      str(caught.exception))
 
     def test_a_program_may_end_with_its_interface_open_while_messages_arrive(self) -> None:
         code = """
