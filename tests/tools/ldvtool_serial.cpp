@@ -179,7 +179,7 @@ TEST(Simulate, MuteFaultMakesTheOpenFailWithNoAnswer) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(VELMOR_COM6=(/dev/pts/\d+))")));
   auto info = RunTool({"info", "SLTA/6"}, {{"VELMOR_COM6", m[1].str()}});
   EXPECT_EQ(info.exitCode, 3) << info.err;
-  EXPECT_NE(info.err.find("SLTA/6 opened, but the interface did not answer the Neuron-ID query"), std::string::npos)
+  EXPECT_NE(info.err.find("cannot open SLTA/6: it opened, but the interface did not answer the Neuron-ID query"), std::string::npos)
       << info.err;
   EXPECT_NE(info.err.find("baud rate (e.g. SLTA/6:38400)"), std::string::npos) << info.err;
   sim.Signal(SIGTERM);

@@ -70,7 +70,7 @@ std::string NoAnswerText(const std::string& device, const std::string& kind, con
   if (!IsSerialKind(kind))
     return "cannot open " + device + ": it opened, but the network interface did not answer the Neuron-ID query.\n"
            "  Check the driver and that the network interface is attached.";
-  return device + " opened, but the interface did not answer the Neuron-ID query.\n"
+  return "cannot open " + device + ": it opened, but the interface did not answer the Neuron-ID query.\n"
          "  Check that the adapter is connected and powered, that it speaks the " +
          std::string(kind == "LPS" ? "LPS" : "SLTA/2") + " protocol,\n  and the baud rate (e.g. " + kind + "/" +
          rest.substr(0, rest.find(':')) + ":38400).";
