@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
 import threading
 import unittest
 
@@ -229,6 +231,42 @@ class FailedOpens(unittest.TestCase):
                 self.assertEqual(caught.exception.code, -1)
                 self.assertIn("the interface did", str(caught.exception))
                 self.assertIn("not answer", str(caught.exception))
+
+
+class Reasons(unittest.TestCase):
+    """The reason of a failure, from libvelmor_diagnose, as the exception's message."""
+
+    def test_a_missing_port_and_a_port_in_use(self) -> None:
+        link = os.environ["VELMOR_COM40"]
+        with self.assertRaises(velmor.OpenFailed) as caught:
+            velmor.open("SLTA/40")
+        self.assertIn(f"cannot open SLTA/40: serial port COM40 is {link}, which does not exist", str(caught.exception))
+        with SimulatedAdapter("slta") as adapter:
+            holder = subprocess.Popen(
+                [support.LDVTOOL, "monitor", adapter.device], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
+            try:
+                self.assertIn("Ctrl-C stops", holder.stdout.readline())
+                with self.assertRaises(velmor.OpenFailed) as caught:
+                    velmor.open(adapter.device)
+                self.assertIn(
+                    f"COM{adapter.port} ({os.environ[f'VELMOR_COM{adapter.port}']}) is in use by process "
+                    f"{holder.pid} (ldvtool)",
+                    str(caught.exception),
+                )
+            finally:
+                holder.terminate()
+                holder.communicate(timeout=10)
+
+    def test_an_overlong_write_names_the_longest_message(self) -> None:
+        with SimulatedAdapter("slta") as adapter, velmor.open(adapter.device) as ni:
+            with self.assertRaises(velmor.NotWritten) as caught:
+                ni.write(bytes([0x70, 253]) + bytes(253))
+            self.assertIn(
+                f"{adapter.device}: message 70 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ... was not written: "
+                "it is 255 bytes long, and the longest SLTA message is 254 bytes",
+                str(caught.exception),
+            )
 
 
 if __name__ == "__main__":
