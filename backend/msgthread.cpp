@@ -16,8 +16,7 @@ enum class Service { Ended, ThreadEnd };
 
 // Serves a native interface until hEvClose (Ended) or hEvTerminate, a failed
 // wait or a missing backend (ThreadEnd).
-Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
-  cLdv* ldv = c->pLdv;
+Service NativeReadLoop(cLdvHandle* c, cLdv* ldv, HANDLE hData) {
   // After a device error the data event is closed: it is waited on no more.
   bool failed = false;
   for (;;) {
@@ -51,10 +50,9 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
 
 }  // namespace
 
-BYTE RunNativeService(cLdvHandle* c) {
-  if (c->pLdv == nullptr) return 0;
+BYTE cLdv::Serve(cLdvHandle* c) {
   SetEvent(c->hEvServing);
-  return NativeReadLoop(c, c->pLdv->hDataEvent.load()) == Service::Ended ? 1 : 0;
+  return NativeReadLoop(c, this, hDataEvent.load()) == Service::Ended ? 1 : 0;
 }
 
 DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
@@ -78,13 +76,13 @@ DWORD WINAPI ReadOvl2(LPVOID connection) {
     HANDLE idle[2] = {c->hEvTerminate, c->hEvOpen};
     if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;
     ResetEvent(c->hEvOpen);
-    if (c->pLdv == nullptr) break;
+    // The link of this open: its service sets hEvServing once it serves.
+    cLink* link = c->pLink.get();
+    if (link == nullptr) break;
     c->RxQueue.Clear();
     c->TxQueue.Clear();
     ResetEvent(c->hEvIdle);
-    // The row of this open: its service sets hEvServing once it serves.
-    const sKind* kind = c->pKind.load();
-    const bool again = kind != nullptr && kind->pfnService(c) != 0;
+    const bool again = link->Serve(c) != 0;
     c->ServiceEnded();
     // Ended without hEvIdle: the thread's end is its idle state.
     if (!again || c->bThreadPerService.load()) break;

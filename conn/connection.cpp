@@ -57,14 +57,12 @@ cLdvHandle::cLdvHandle()
       hEvClose(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvTxPending(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       szDescription{},
-      hPort(INVALID_HANDLE_VALUE),
       NeuronId{},
       bOpen(0),
       bDeviceError(0),
       nKind(KIND_NATIVE),
       pfnCallback(nullptr),
       hUserEvent(nullptr),
-      pLdv(nullptr),
       hThread(nullptr),
       hEvServing(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvIdle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -76,12 +74,8 @@ cLdvHandle::cLdvHandle()
   RxQueue.Init(QUEUE_BYTES);
   TxQueue.Init(QUEUE_BYTES);
   // Without the services (a connection layer linked alone) the connection
-  // has no backend and no thread: every open fails.
-  const sConnServices* services = pServices.load();
-  if (services != nullptr) {
-    pLdv = services->pfnNewBackend();
-    if (!bThreadPerService.load()) StartThread();
-  }
+  // has no thread: every open fails.
+  if (pServices.load() != nullptr && !bThreadPerService.load()) StartThread();
   Sleep(50);
 }
 
@@ -134,8 +128,7 @@ cLdvHandle::~cLdvHandle() {
   }
   if (hThread != nullptr) CloseHandle(hThread);
   hThread = nullptr;
-  if (pLdv != nullptr) pServices.load()->pfnDeleteBackend(pLdv);
-  pLdv = nullptr;
+  pLink.reset();
   RxQueue.Free();
   TxQueue.Free();
   DeleteCriticalSection(&csOpenClose);
@@ -164,7 +157,59 @@ void cLdvHandle::RxTaken() {
 }
 
 void cLdvHandle::ReleaseInterface() {
-  if (const sKind* kind = pKind.load()) kind->pfnRelease(this);
+  if (pLink != nullptr) pLink->Release();
+}
+
+void cLdvHandle::DropLink() {
+  while (nLinkUsers.load() != 0) Sleep(1);
+  pLink.reset();
+}
+
+LONG cLdvHandle::Refused(ldv_trace_kind kind, bool checkError, const void* data, DWORD length) const {
+  LONG refusal = LDV_OK;
+  if (!bOpen.load()) {
+    refusal = LDV_NOT_OPEN;
+  } else if (checkError && bDeviceError.load()) {
+    refusal = LDV_DEVICE_ERROR;
+  }
+  if (refusal != LDV_OK) TraceEvent(kind, refusal, data, length);
+  return refusal;
+}
+
+LONG cLdvHandle::Write(const void* buffer, DWORD length) {
+  // Counted before bOpen is tested: an open that replaces the link waits
+  // for this write to leave it.
+  nLinkUsers.fetch_add(1);
+  LONG code = 0;
+  const LONG refusal = Refused(LDV_TRACE_WRITE, true, buffer, length);
+  if (refusal == LDV_OK) code = pLink->Write(this, static_cast<const BYTE*>(buffer), length);
+  nLinkUsers.fetch_sub(1);
+  if (refusal != LDV_OK) return refusal;
+  // The code of the trace line: 1 written or queued, 0 not, -1 device error.
+  TraceEvent(LDV_TRACE_WRITE, code, buffer, length);
+  if (code == -1) return LDV_DEVICE_ERROR;
+  if (code == 0) return LDV_NOT_WRITTEN;
+  return LDV_OK;
+}
+
+LONG cLdvHandle::Read(void* buffer, DWORD size) {
+  if (const LONG refusal = Refused(LDV_TRACE_READ, true, nullptr, 0)) return refusal;
+  LONG result = LDV_NO_MESSAGE;
+  if (buffer != nullptr) {
+    if (const WORD n = RxQueue.Get(buffer, size)) {
+      RxTaken();
+      TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
+      result = LDV_OK;
+    }
+  }
+  if (HANDLE event = hUserEvent.load()) {
+    // A message queued between the two tests keeps the event set.
+    if (RxQueue.IsEmpty()) {
+      ResetEvent(event);
+      if (RxQueue.NotEmpty()) SetEvent(event);
+    }
+  }
+  return result;
 }
 
 void cLdvHandle::ServiceEnded() {

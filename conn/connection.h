@@ -3,18 +3,19 @@
 // opened with, and what the layers above hand to the connection at load.
 //
 // A connection (cLdvHandle) holds everything one interface needs: the events
-// that drive its message thread, its description text, the serial port, the
-// receive and transmit queues, the Neuron ID, the state flags, the
-// application's callback or event, the native backend and the message
-// thread. It is made when its slot is first taken and survives any number of
+// that drive its message thread, its description text, the receive and
+// transmit queues, the Neuron ID, the state flags, the application's
+// callback or event, the link object of its kind (conn/backend.h) and the
+// message thread. It is made when its slot is first taken and survives any number of
 // opens and closes; it is destroyed only when its slot is freed. Its message
 // thread lives as long as it, or for one service (THREAD_PER_SERVICE).
 //
 // Layers: this header and conn/connection.cpp see only the queue, the trace
 // and the platform. The open (OpenInterface, QueryNeuronId) is the API
 // layer's, in api/openclose.cpp; everything the connection needs from the
-// layers above reaches it as function pointers: the kind row at each open,
-// the services below once at load.
+// layers above reaches it through the backend interface (conn/backend.h):
+// the kind row and its link object at each open, the services below once at
+// load.
 #pragma once
 
 #include <velmor/ldv.h>
@@ -23,16 +24,12 @@
 
 #include <atomic>
 
+#include "conn/backend.h"
 #include "queue/msgqueue.h"
 
-class cLdv;
 class cLdvHandle;
 
 constexpr int LDV_SLOTS = 32;
-// The values of cLdvHandle::nKind: both native forms share 0.
-constexpr BYTE KIND_NATIVE = 0;
-constexpr BYTE KIND_SLTA = 1;
-constexpr BYTE KIND_LPS = 2;
 constexpr DWORD QUEUE_BYTES = 4096;
 // Longest message any interface hands over: a native backend's 273 bytes
 // (the serial frames carry less). A receive queue with room for one message
@@ -57,52 +54,12 @@ using eDropReason = ldv_trace_drop;
 extern const WCHAR szVersion[];
 constexpr size_t VERSION_CHARS = 76;
 
-// What follows the '/' of a device name of a kind.
-enum eNameForm {
-  NAME_FORM_STREAM,   // a registered stream device: three letters, a digit, a colon
-  NAME_FORM_LIBRARY,  // the driver library's device text, as it is
-  NAME_FORM_PORT,     // a serial port number 1 to 255, then ':' and a baud rate
-};
-
-// One kind of device name: a row of the kind table (api/kinds.cpp). The
-// open looks the row up once, from the name's prefix; the connection keeps
-// it (pKind) until its next open. Rows are constants that live as long as
-// the library: any thread reads them without a lock.
-struct sKind {
-  LPCWSTR szPrefix;  // the name's text before its '/'; case counts
-  BYTE nKind;        // what the connection's nKind (and the trace) says
-  eNameForm nForm;   // NAME_FORM_PORT: the open opens "COMn:" at the rate
-  // Appended to the version text once open; null: " : " and the driver's
-  // own description.
-  LPCWSTR szDescription;
-  // Longest message (2 + L bytes) that the kind's framing carries: ldv_write
-  // queues a message that fits for the message thread and refuses others.
-  // 0: no framing, ldv_write hands the message to the backend itself.
-  WORD nMaxMessage;
-  // One service of the opened interface, on the message thread, no lock
-  // held, from the open's hEvOpen to the close's hEvClose. Sets hEvServing
-  // once it has cleared the queues and serves. Returns 1 when the close
-  // ended it (hEvClose reset, RxQueue cleared), 0 when the thread has to end
-  // (hEvTerminate, a failed wait, nothing to serve with).
-  BYTE (*pfnService)(cLdvHandle* connection);
-  // Closes what the open opened (the port; the backend's device and
-  // library). Called by the close routine, by the message thread once a
-  // service has ended, or by the destructor, never while a service runs and
-  // never two at once (nRelease decides who). A second call finds nothing.
-  void (*pfnRelease)(cLdvHandle* connection);
-};
-
 // What every connection is made with from the layers above it, handed once
 // by the library's top (api/kinds.cpp) during the library's static
 // initialisation, before any connection can be made.
 struct sConnServices {
   // The message thread's start routine; its argument is the connection.
   LPTHREAD_START_ROUTINE pfnMessageThread;
-  // The native backend object of a new connection (null when the heap
-  // refuses), and its destruction, which closes what it has open. Both run
-  // with the handle table's lock held.
-  cLdv* (*pfnNewBackend)();
-  void (*pfnDeleteBackend)(cLdv* backend);
 };
 void SetConnectionServices(const sConnServices* services);
 
@@ -125,6 +82,17 @@ class cLdvHandle {
   LONG CloseInterface();
   LONG QueryNeuronId();
 
+  // The work of ldv_write and ldv_read on this connection, shared by the
+  // exports and the open's Neuron-ID query: the guard (LDV_NOT_OPEN,
+  // LDV_DEVICE_ERROR), the link's write or RxQueue's next message, the
+  // trace line, the result code. Any thread.
+  LONG Write(const void* buffer, DWORD length);
+  LONG Read(void* buffer, DWORD size);
+  // The guard of the exports that need an open interface: LDV_NOT_OPEN, or
+  // with checkError LDV_DEVICE_ERROR after a device error, each traced with
+  // the export's kind and the caller's bytes; LDV_OK when the call goes on.
+  LONG Refused(ldv_trace_kind kind, bool checkError, const void* data, DWORD length) const;
+
   // Received-message delivery, on the message thread: into RxQueue, then the
   // callback and the event, each read once.
   void DeliverMessage(const BYTE* message, WORD length);
@@ -141,7 +109,7 @@ class cLdvHandle {
   // ldv_read that takes a message (RxTaken).
   bool RxHeldOff();
   void RxTaken();
-  // Closes what a service used, through the kind row's pfnRelease.
+  // Closes what a service used, through the link's Release.
   void ReleaseInterface();
   // True while the message thread waits for an open, or when there is none
   // (it has ended, or never started).
@@ -156,7 +124,6 @@ class cLdvHandle {
   HANDLE hEvClose;
   HANDLE hEvTxPending;
   WCHAR szDescription[256];
-  HANDLE hPort;
   cMsgQueue RxQueue;
   cMsgQueue TxQueue;
   BYTE NeuronId[6];
@@ -165,12 +132,14 @@ class cLdvHandle {
   // Messages dropped since the connection was made, of any reason.
   std::atomic<DWORD> nDropped{0};
   std::atomic<BYTE> nKind;
-  // The kind row of the last open that got as far as its kind; null before.
-  // Stored before bOpen, so a thread that sees bOpen set sees the row.
-  std::atomic<const sKind*> pKind{nullptr};
   std::atomic<LDV_CALLBACK> pfnCallback;
   std::atomic<HANDLE> hUserEvent;
-  cLdv* pLdv;
+  // The link object of the last open that made one (conn/backend.h): set by
+  // the open, with csOpenClose held, before bOpen, so a thread that sees
+  // bOpen set sees it; replaced only by a later open, once nLinkUsers is 0.
+  std::unique_ptr<cLink> pLink;
+  // Exports inside pLink's Write (counted before they test bOpen).
+  std::atomic<LONG> nLinkUsers{0};
   // The message thread: started with the connection, or by an open that
   // finds none running (THREAD_PER_SERVICE); replaced only by an open, with
   // csOpenClose held.
@@ -207,6 +176,9 @@ class cLdvHandle {
  private:
   LONG OpenLocked(LPCWSTR name);
   LONG CloseLocked();
+  // Ends the use of the link of an earlier session: waits until no export
+  // is inside its Write, then destroys it.
+  void DropLink();
   // Starts a message thread unless one runs; false when none runs after.
   bool StartThread();
   // True when the message thread set hAck (or has ended) within the

@@ -15,8 +15,8 @@ constexpr DWORD kStopPollMs = 5;
 
 }  // namespace
 
-cSerialLink::cSerialLink(cLdvHandle* connection)
-    : hPort(connection->hPort),
+cSerialLink::cSerialLink(cLdvHandle* connection, HANDLE port)
+    : hPort(port),
       hRxEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       pConnection(connection) {}
 

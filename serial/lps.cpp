@@ -6,6 +6,7 @@
 
 #include "conn/connection.h"
 #include "serial/framing.h"
+#include "serial/serialport.h"
 #include "serial/service.h"
 
 namespace {
@@ -18,10 +19,14 @@ constexpr DWORD kWaitIdleMs = 100;
 
 }  // namespace
 
-BYTE RunLpsService(cLdvHandle* connection) { return RunService<cLps>(connection); }
+BYTE RunLpsService(cLdvHandle* connection, HANDLE port) { return RunService<cLps>(connection, port); }
 
-cLps::cLps(cLdvHandle* connection)
-    : cSerialLink(connection),
+LONG OpenLpsLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  return OpenPortLink(name, parse, link, RunLpsService, VTEXT(" : Serial LPS protocol"));
+}
+
+cLps::cLps(cLdvHandle* connection, HANDLE port)
+    : cSerialLink(connection, port),
       bLastRxSeq(0),
       bTxSeq(0),
       nRxState(LPS_RX_SEARCH),

@@ -46,8 +46,8 @@ class cLps : public cSerialLink {
   static constexpr DWORD kRxTimeoutMs = 100;
   static constexpr DWORD kResendDelayMs = 10;
 
-  // Copies the port, creates hRxEvent (cSerialLink), dwResendTime 0.
-  explicit cLps(cLdvHandle* connection);
+  // Keeps the port, creates hRxEvent (cSerialLink), dwResendTime 0.
+  cLps(cLdvHandle* connection, HANDLE port);
   ~cLps() override = default;
 
   // Appends the bytes (data may be null) to RxFrame and parses it from its

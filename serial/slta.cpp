@@ -6,6 +6,7 @@
 
 #include "conn/connection.h"
 #include "serial/framing.h"
+#include "serial/serialport.h"
 #include "serial/service.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool Announced(BYTE command) { return ((command - 0x10) & 0xE0) == 0; }
 
 }  // namespace
 
-cSlta::cSlta(cLdvHandle* connection) : cSerialLink(connection) {}
+cSlta::cSlta(cLdvHandle* connection, HANDLE port) : cSerialLink(connection, port) {}
 
 cSlta::~cSlta() = default;
 
@@ -301,4 +302,8 @@ void cSlta::FrameSent() {
   SetEvent(pConnection->hEvTxPending);
 }
 
-BYTE RunSltaService(cLdvHandle* connection) { return RunService<cSlta>(connection); }
+BYTE RunSltaService(cLdvHandle* connection, HANDLE port) { return RunService<cSlta>(connection, port); }
+
+LONG OpenSltaLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  return OpenPortLink(name, parse, link, RunSltaService, VTEXT(" : Serial SLTA/2 protocol"));
+}

@@ -21,7 +21,7 @@
 
 class cSlta : public cSerialLink {
  public:
-  explicit cSlta(cLdvHandle* connection);
+  cSlta(cLdvHandle* connection, HANDLE port);
   ~cSlta() override;
 
   // The adapter's bytes just read (null and 0 on a wait time-out). Advances

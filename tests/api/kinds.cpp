@@ -17,15 +17,14 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     const char16_t* name;
     const char16_t* prefix;
     BYTE kind;
-    eNameForm form;
+    eNameResult (*form)(LPCWSTR, sDeviceName*);
     WORD maxMessage;  // 0: written straight to the driver
-    bool described;   // a fixed description suffix
   };
   const Row rows[] = {
-      {u"LDV/LON1:", u"LDV", KIND_NATIVE, NAME_FORM_STREAM, 0, false},
-      {u"MIP/LON1", u"MIP", KIND_NATIVE, NAME_FORM_LIBRARY, 0, false},
-      {u"SLTA/1", u"SLTA", KIND_SLTA, NAME_FORM_PORT, SLTA_MAX_MESSAGE, true},
-      {u"LPS/2:38400", u"LPS", KIND_LPS, NAME_FORM_PORT, LPS_MAX_MESSAGE, true},
+      {u"LDV/LON1:", u"LDV", KIND_NATIVE, ParseStreamName, 0},
+      {u"MIP/LON1", u"MIP", KIND_NATIVE, ParseLibraryName, 0},
+      {u"SLTA/1", u"SLTA", KIND_SLTA, ParsePortName, SLTA_MAX_MESSAGE},
+      {u"LPS/2:38400", u"LPS", KIND_LPS, ParsePortName, LPS_MAX_MESSAGE},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(vt::ToUtf8(r.name));
@@ -35,11 +34,11 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(parsed.pKind, kind);
     EXPECT_EQ(kind->nKind, r.kind);
-    EXPECT_EQ(kind->nForm, r.form);
+    EXPECT_EQ(kind->pfnParse, r.form);
     EXPECT_EQ(kind->nMaxMessage, r.maxMessage);
-    EXPECT_EQ(kind->szDescription != nullptr, r.described);
-    EXPECT_NE(kind->pfnService, nullptr);
-    EXPECT_NE(kind->pfnRelease, nullptr);
+    EXPECT_NE(kind->pfnOpen, nullptr);
+    // Every kind so far learns its Neuron ID through the open's query.
+    EXPECT_EQ(kind->pfnIdentify, nullptr);
   }
   // The prefix is compared exactly: no other spelling has a row.
   for (const char16_t* other : {u"lps", u"SLT", u"SLTA2", u"", u"LDV "}) EXPECT_EQ(FindKind(other), nullptr);

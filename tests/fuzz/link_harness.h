@@ -84,7 +84,6 @@ inline World& TheWorld() {
     world->connection = GetHandle(h);
     world->port = PlatCreateScriptedPort(&Line::Read, &Line::Write, &world->line);
     if (world->port == INVALID_HANDLE_VALUE) std::abort();
-    world->connection->hPort = world->port;
     std::atexit([] {
       FreeAllHandles();
       CloseHandle(TheWorld().port);
@@ -134,7 +133,7 @@ void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
   c->RxQueue.Clear();
   c->TxQueue.Clear();
   ResetEvent(c->hEvTxPending);
-  P link(c);
+  P link(c, w.port);
   link.OnServiceStart();
 
   std::size_t at = 0;

@@ -78,21 +78,21 @@ class LpsWire : public ::testing::Test {
     ASSERT_GE(slave_, 0);
     WCHAR com[16];
     vtFormat(com, 16, u"COM%u:", unsigned(kPort));
-    c_->hPort = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(c_->hPort, INVALID_HANDLE_VALUE);
-    ConfigurePort(c_->hPort, 115200);
+    port_ = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+    ConfigurePort(port_, 115200);
     c_->RxQueue.Clear();
     c_->TxQueue.Clear();
     ResetEvent(c_->hEvTxPending);
     PlatSetTickCount(kBase);
-    lps_ = std::make_unique<LinkProbe<cLps>>(c_);
+    lps_ = std::make_unique<LinkProbe<cLps>>(c_, port_);
     lps_->OnServiceStart();
   }
   void TearDown() override {
     lps_.reset();
     TraceFlags.store(0);
-    if (c_ != nullptr && c_->hPort != INVALID_HANDLE_VALUE) CloseHandle(c_->hPort);
-    if (c_ != nullptr) c_->hPort = INVALID_HANDLE_VALUE;
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    port_ = INVALID_HANDLE_VALUE;
     PlatSetComPort(kPort, nullptr);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
@@ -119,7 +119,7 @@ class LpsWire : public ::testing::Test {
   // Everything the host wrote since the last call.
   Bytes Line() {
     DWORD written = 0;
-    WriteFile(c_->hPort, kMarker.data(), DWORD(kMarker.size()), &written, nullptr);
+    WriteFile(port_, kMarker.data(), DWORD(kMarker.size()), &written, nullptr);
     Bytes out;
     for (int polls = 0; polls < 300; ++polls) {
       if (out.size() >= kMarker.size() && std::equal(kMarker.begin(), kMarker.end(), out.end() - 4)) {
@@ -152,6 +152,7 @@ class LpsWire : public ::testing::Test {
 
   static inline int handle_ = -1;
   cLdvHandle* c_ = nullptr;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
   int master_ = -1;
   int slave_ = -1;
   std::unique_ptr<LinkProbe<cLps>> lps_;
@@ -576,7 +577,7 @@ TEST_F(LpsWire, ByteTraceMarksReadsAndWrites) {
   const Bytes in = LpsFrame(0, kA);
   ASSERT_EQ(write(master_, in.data(), in.size()), ssize_t(in.size()));
   DWORD mask = 0;
-  ASSERT_TRUE(WaitCommEvent(c_->hPort, &mask, nullptr));
+  ASSERT_TRUE(WaitCommEvent(port_, &mask, nullptr));
   if (lps_->OnRxEvent()) lps_->OnDeliver();
   ASSERT_EQ(Delivered(), std::vector<Bytes>{kA});
   TraceFlags.store(TRACE_DEBUGGER);

@@ -84,14 +84,12 @@ class SltaMachine : public ::testing::Test {
     ASSERT_GE(h, 1);
     handle = h;
     connection = GetHandle(h);
-    connection->hPort = port;
-    slta = new Probe(connection);
+    slta = new Probe(connection, port);
     slta->OnServiceStart();
   }
   void TearDown() override {
     delete slta;
     if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-    connection->hPort = INVALID_HANDLE_VALUE;
     FreeHandle(handle);
     PlatSetComPort(kPort, nullptr);
     if (slave >= 0) close(slave);
