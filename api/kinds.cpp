@@ -1,5 +1,5 @@
-// The kind table, and the services that the layers above the connection
-// hand to it at load.
+// The kind table, and the start function that hands the connection the
+// services of the layers above it.
 //
 // A serial link protocol is one source pair in serial/ (its open and
 // run-service function in serial/service.h, its longest message in
@@ -25,11 +25,9 @@ constexpr sKind kKinds[] = {
 
 constexpr sConnServices kServices = {ReadOvl2};
 
-// Handed during the library's static initialisation: before its entry point
-// runs (libvelmor.so) and before a white-box test makes a connection.
-[[maybe_unused]] const bool bServicesHanded = (SetConnectionServices(&kServices), true);
-
 }  // namespace
+
+void StartLibrary() { SetConnectionServices(&kServices); }
 
 const sKind* FindKind(LPCWSTR prefix) {
   for (const sKind& kind : kKinds)

@@ -52,6 +52,11 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     TraceText(LDV_TRACE_OPEN, LDV_ALREADY_OPEN, name);
     return LDV_ALREADY_OPEN;
   }
+  // Before the library's start nothing can serve an interface.
+  if (!ConnectionServicesHanded()) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
+    return LDV_OPEN_FAILED;
+  }
   // A new service begins only after the thread has ended the last one: a
   // close from the callback, or one that stopped waiting for a slow
   // callback, leaves that (and the release of the port or backend) to it.

@@ -47,6 +47,7 @@ bool Reopenable(const cSlot& slot) {
 }  // namespace
 
 void SetConnectionServices(const sConnServices* services) { pServices.store(services); }
+bool ConnectionServicesHanded() { return pServices.load() != nullptr; }
 
 void InitHandleTable() { InitializeCriticalSection(&csHandleTable); }
 void DeleteHandleTable() { DeleteCriticalSection(&csHandleTable); }

@@ -55,13 +55,15 @@ extern const WCHAR szVersion[];
 constexpr size_t VERSION_CHARS = 76;
 
 // What every connection is made with from the layers above it, handed once
-// by the library's top (api/kinds.cpp) during the library's static
-// initialisation, before any connection can be made.
+// by the library's start function (StartLibrary, api/kinds.h) before any
+// connection is made. Without it a connection has no message thread and
+// every open fails with LDV_OPEN_FAILED.
 struct sConnServices {
   // The message thread's start routine; its argument is the connection.
   LPTHREAD_START_ROUTINE pfnMessageThread;
 };
 void SetConnectionServices(const sConnServices* services);
+bool ConnectionServicesHanded();
 
 class cLdvHandle {
  public:
