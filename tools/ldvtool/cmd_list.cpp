@@ -2,6 +2,7 @@
 // the serial ports present, the COMn map in effect, the registered stream
 // drivers and the driver library LDV_VNI.
 #include <velmor/ldv.hpp>
+#include <velmor/ldvkinds.h>
 #include <vplat/settings.h>
 #include <vplat/win32.h>
 
@@ -25,6 +26,14 @@
 
 namespace ldvtool {
 namespace {
+
+// The device names that open serial port COMn, one per serial kind.
+std::vector<std::string> SerialDeviceNames(unsigned long n) {
+  std::vector<std::string> names;
+  for (const ldv_kind& k : ldv_kinds)
+    if (k.form == LDV_NAME_PORT) names.push_back(JsonString(std::string(k.prefix) + "/" + std::to_string(n)));
+  return names;
+}
 
 const char kHelp[] =
     "usage: ldvtool list [--json]\n"
@@ -291,8 +300,7 @@ int Run(const Args& args, StopSignals&) {
                       .Add("terminal", JsonBool(e.terminal))
                       .Add("may_open", JsonBool(e.mayOpen))
                       .Add("fix", JsonOrNull(e.fix))
-                      .Add("devices", JsonArray({JsonString("SLTA/" + std::to_string(e.n)),
-                                                 JsonString("LPS/" + std::to_string(e.n))}))
+                      .Add("devices", JsonArray(SerialDeviceNames(e.n)))
                       .Text());
     for (const Driver& r : drivers) {
       std::vector<std::string> missing;
