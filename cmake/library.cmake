@@ -95,6 +95,10 @@ velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmo
 velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
 velmor_layer(velmor_api SOURCES api/*.cpp HEADERS api/*.h USES velmor_backend velmor_serial)
 
+# The frames between the NET link and the daemon: pure code, used by the
+# library, ldvd and ldvtool alike.
+velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h)
+
 set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
 
 # The whole, for white-box tests and benchmarks: the source tree on the
