@@ -96,84 +96,97 @@ int cLps::Receive(const BYTE* data, DWORD length) {
     Arrived(take);
   }
   for (;;) {
-    if (nRxState == LPS_RX_SEARCH) {
-      if (nRxCount == 0) {
-        // An empty buffer is where the acknowledgement time-out is noticed.
-        if (nTxState != LPS_TX_IDLE) Transmit(nullptr, 0);
+    switch (ScanFront()) {
+      case Scan::kMore:
         return Finish();
-      }
-      const BYTE first = RxFrame[0];
-      if (first == kAck || first == kNak) {
-        // Transmit acts on it and removes it; whatever follows (more
-        // acknowledgements, a frame) is parsed in the same pass.
-        Transmit(RxFrame, nRxCount);
-        continue;
-      }
-      if (first != kStart) {
-        RemoveFront(1);
-        if (nRxCount != 0) continue;
-        return Finish();
-      }
-      nRxState = LPS_RX_HEADER;
-      dwRxTime = GetTickCount();
+      case Scan::kAgain:
+        break;
+      case Scan::kFrame:
+        if (ActOnFrame()) return 1;
+        break;
     }
-    if (nRxState == LPS_RX_HEADER) {
-      if (nRxCount < kHeaderBytes) return Finish();
-      if (RxFrame[2] != BYTE(~RxFrame[3])) {
-        // Not a frame start after all: search on behind it.
-        nRxState = LPS_RX_SEARCH;
-        RemoveFront(1);
-        if (nRxCount != 0) continue;
-        return Finish();
-      }
-      nRxState = LPS_RX_REST;
-    }
-    if (nRxState != LPS_RX_REST) return Finish();
-
-    const DWORD n = RxFrame[2];
-    const DWORD frameBytes = n + kHeaderBytes;
-    if (nRxCount < frameBytes) return Finish();
-    nRxState = LPS_RX_SEARCH;
-    if (Sum8(RxFrame + 4, n + 1) != 0) {
-      const BYTE nak = kNak;
-      Write(&nak, 1);
-      RemoveFront(frameBytes);
-      continue;
-    }
-    const BYTE seq = RxFrame[1];
-    const BYTE command = RxFrame[4];
-    const bool repeat = seq != 0 && seq == bLastRxSeq;
-    const bool message = !repeat && n != 0 && command != kCmdAnnounceAck && command != kCmdAnnounceWait;
-    if (message && (nHoldBytes != 0 || !pConnection->RxHasRoom())) {
-      // No room for it in RxQueue: not acknowledged, so the adapter sends it
-      // again. Frames already received behind it are held off as well, so
-      // that no later frame is acknowledged before it (an ACK carries no
-      // sequence number).
-      RemoveFront(frameBytes);
-      nHoldBytes = nRxCount;
-      continue;
-    }
-    const BYTE ack = kAck;
-    Write(&ack, 1);
-    if (repeat) {
-      // The adapter did not see our ACK and sent the frame again.
-      RemoveFront(frameBytes);
-      continue;
-    }
-    bLastRxSeq = seq;
-    if (n == 0) {
-      // A frame without command and length byte carries no message.
-      pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
-      RemoveFront(frameBytes);
-      continue;
-    }
-    if (!message) {
-      RemoveFront(frameBytes);
-      Transmit(nullptr, 0);
-      continue;
-    }
-    return 1;
   }
+}
+
+cLps::Scan cLps::ScanFront() {
+  if (nRxState == LPS_RX_SEARCH) {
+    if (nRxCount == 0) {
+      // An empty buffer is where the acknowledgement time-out is noticed.
+      if (nTxState != LPS_TX_IDLE) Transmit(nullptr, 0);
+      return Scan::kMore;
+    }
+    const BYTE first = RxFrame[0];
+    if (first == kAck || first == kNak) {
+      // Transmit acts on it and removes it; whatever follows (more
+      // acknowledgements, a frame) is parsed in the same pass.
+      Transmit(RxFrame, nRxCount);
+      return Scan::kAgain;
+    }
+    if (first != kStart) {
+      RemoveFront(1);
+      return nRxCount != 0 ? Scan::kAgain : Scan::kMore;
+    }
+    nRxState = LPS_RX_HEADER;
+    dwRxTime = GetTickCount();
+  }
+  if (nRxState == LPS_RX_HEADER) {
+    if (nRxCount < kHeaderBytes) return Scan::kMore;
+    if (RxFrame[2] != BYTE(~RxFrame[3])) {
+      // Not a frame start after all: search on behind it.
+      nRxState = LPS_RX_SEARCH;
+      RemoveFront(1);
+      return nRxCount != 0 ? Scan::kAgain : Scan::kMore;
+    }
+    nRxState = LPS_RX_REST;
+  }
+  if (nRxState != LPS_RX_REST) return Scan::kMore;
+  if (nRxCount < DWORD(RxFrame[2]) + kHeaderBytes) return Scan::kMore;
+  nRxState = LPS_RX_SEARCH;
+  return Scan::kFrame;
+}
+
+bool cLps::ActOnFrame() {
+  const DWORD n = RxFrame[2];
+  const DWORD frameBytes = n + kHeaderBytes;
+  if (Sum8(RxFrame + 4, n + 1) != 0) {
+    const BYTE nak = kNak;
+    Write(&nak, 1);
+    RemoveFront(frameBytes);
+    return false;
+  }
+  const BYTE seq = RxFrame[1];
+  const BYTE command = RxFrame[4];
+  const bool repeat = seq != 0 && seq == bLastRxSeq;
+  const bool message = !repeat && n != 0 && command != kCmdAnnounceAck && command != kCmdAnnounceWait;
+  if (message && (nHoldBytes != 0 || !pConnection->RxHasRoom())) {
+    // No room for it in RxQueue: not acknowledged, so the adapter sends it
+    // again. Frames already received behind it are held off as well, so
+    // that no later frame is acknowledged before it (an ACK carries no
+    // sequence number).
+    RemoveFront(frameBytes);
+    nHoldBytes = nRxCount;
+    return false;
+  }
+  const BYTE ack = kAck;
+  Write(&ack, 1);
+  if (repeat) {
+    // The adapter did not see our ACK and sent the frame again.
+    RemoveFront(frameBytes);
+    return false;
+  }
+  bLastRxSeq = seq;
+  if (n == 0) {
+    // A frame without command and length byte carries no message.
+    pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
+    RemoveFront(frameBytes);
+    return false;
+  }
+  if (!message) {
+    RemoveFront(frameBytes);
+    Transmit(nullptr, 0);
+    return false;
+  }
+  return true;
 }
 
 int cLps::Transmit(const BYTE* data, DWORD length) {
