@@ -2,6 +2,7 @@
 // checks its state, does its work, traces the call and returns a result code.
 #include <velmor/ldv.h>
 
+#include "api/openclose.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
 
@@ -10,7 +11,7 @@ extern "C" {
 LDV_API int32_t ldv_open(const LDVCHAR* name) {
   cLdvHandle* c = GetHandle(AllocHandle(0));
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  return c->OpenInterface(name);
+  return OpenInterface(c, name);
 }
 
 LDV_API int32_t ldv_openex(const LDVCHAR* name) {
@@ -19,7 +20,7 @@ LDV_API int32_t ldv_openex(const LDVCHAR* name) {
   // The slot's connection stays whatever happens: other threads may be
   // inside an export for this handle number.
   cLdvHandle* c = GetHandle(handle);
-  const bool opened = c->OpenInterface(name) == LDV_OK;
+  const bool opened = OpenInterface(c, name) == LDV_OK;
   if (!opened) c->CloseInterface();  // traced LDV_TRACE_CLOSE, LDV_NOT_OPEN: the connection's end of use
   OpenexDone(handle, opened);
   return opened ? handle : LDV_OPEN_FAILED;
@@ -47,7 +48,7 @@ LDV_API int32_t ldv_register(int32_t handle, LDV_CALLBACK callback) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
   if (const int32_t refusal = c->Refused(LDV_TRACE_REGISTER, false, nullptr, 0)) return refusal;
-  c->pfnCallback.store(callback);
+  c->SetCallback(callback);
   TraceEvent(LDV_TRACE_REGISTER, LDV_OK, nullptr, 0);
   return LDV_OK;
 }
@@ -56,7 +57,7 @@ LDV_API int32_t ldv_registerevent(int32_t handle, void* event) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
   if (const int32_t refusal = c->Refused(LDV_TRACE_EVENT, true, nullptr, 0)) return refusal;
-  c->hUserEvent.store(static_cast<HANDLE>(event));
+  c->SetUserEvent(static_cast<HANDLE>(event));
   TraceEvent(LDV_TRACE_EVENT, LDV_OK, nullptr, 0);
   return LDV_OK;
 }
@@ -64,8 +65,8 @@ LDV_API int32_t ldv_registerevent(int32_t handle, void* event) {
 LDV_API const LDVCHAR* ldv_get_versionex(int32_t handle) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return szVersion;
-  TraceText(LDV_TRACE_SET_EVENT, 0, c->szDescription);
-  return c->szDescription;
+  TraceText(LDV_TRACE_SET_EVENT, 0, c->Description());
+  return c->Description();
 }
 
 LDV_API const LDVCHAR* ldv_get_version(void) { return ldv_get_versionex(0); }
@@ -74,7 +75,7 @@ LDV_API int32_t ldv_neuronIDex(int32_t handle, uint8_t* buffer) {
   if (buffer == nullptr) return LDV_NO_BUFFER;
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  for (int i = 0; i < 6; ++i) buffer[i] = c->NeuronId[i];
+  c->GetNeuronId(buffer);
   return LDV_OK;
 }
 

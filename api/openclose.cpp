@@ -1,5 +1,7 @@
 // Opening and closing an interface on a connection, and the Neuron-ID query
 // that every open makes.
+#include "api/openclose.h"
+
 #include <cstring>
 
 #include "api/devicename.h"
@@ -39,16 +41,11 @@ bool IsNeuronIdResponse(const BYTE* b) {
 
 }  // namespace
 
-LONG cLdvHandle::OpenInterface(LPCWSTR name) {
-  EnterCriticalSection(&csOpenClose);
-  const LONG result = OpenLocked(name);
-  LeaveCriticalSection(&csOpenClose);
-  return result;
-}
+namespace {
 
-LONG cLdvHandle::OpenLocked(LPCWSTR name) {
-  if (name == nullptr) return LDV_OPEN_FAILED;
-  if (bOpen.load()) {
+// The open's tests before its kind is known; LDV_OK when it goes on.
+LONG OpenRefused(cLdvHandle* c, LPCWSTR name, const sDeviceName& parsed, eNameResult parse) {
+  if (c->IsOpen()) {
     TraceText(LDV_TRACE_OPEN, LDV_ALREADY_OPEN, name);
     return LDV_ALREADY_OPEN;
   }
@@ -57,52 +54,51 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
     return LDV_OPEN_FAILED;
   }
-  // A new service begins only after the thread has ended the last one: a
-  // close from the callback, or one that stopped waiting for a slow
-  // callback, leaves that (and the release of the port or backend) to it.
-  if (!WaitForThread(hEvIdle)) {
+  // A new service begins only after the thread has ended the last one.
+  if (!c->LastServiceEnded()) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
     return LDV_OPEN_FAILED;
   }
-  sDeviceName parsed;
-  const eNameResult parse = ParseDeviceName(name, &parsed);
   if (parse == NAME_NO_SLASH) return LDV_OPEN_FAILED;
   if (parse == NAME_UNKNOWN_KIND) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("UNKNOWN DEVICE"));
     return LDV_OPEN_FAILED;
   }
-  const sKind* kind = parsed.pKind;
-  nKind.store(kind->nKind);
-  // The last session's link (released by its close) goes; the row's open
-  // makes this one's, or traces why it could not.
-  DropLink();
-  std::unique_ptr<cLink> link;
-  if (kind->pfnOpen(this, parsed, parse, &link) != LDV_OK) return LDV_OPEN_FAILED;
-  pLink = std::move(link);
+  return LDV_OK;
+}
 
-  // Start of service, on a message thread that waits for it (started now
-  // unless one runs). The thread clears both queues before it acknowledges,
-  // so the Neuron-ID request written below can never be cleared away.
-  if (!StartThread()) {
-    ReleaseInterface();
+LONG OpenLocked(cLdvHandle* c, LPCWSTR name) {
+  sDeviceName parsed;
+  const eNameResult parse = ParseDeviceName(name, &parsed);
+  if (const LONG refusal = OpenRefused(c, name, parsed, parse)) return refusal;
+  const sKind* kind = parsed.pKind;
+  c->SetKind(kind->nKind);
+  // The row's open makes this session's link, or traces why it could not.
+  std::unique_ptr<cLink> link;
+  if (kind->pfnOpen(c, parsed, parse, &link) != LDV_OK) return LDV_OPEN_FAILED;
+  c->InstallLink(std::move(link));
+  if (!c->StartService()) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
     return LDV_OPEN_FAILED;
   }
-  bDeviceError.store(0);
-  bOpen.store(1);
-  ResetEvent(hEvServing);
-  SetEvent(hEvOpen);
-  Sleep(HANDOFF_PAUSE_MS);
-  WaitForThread(hEvServing);
-
-  const LONG result = kind->pfnIdentify != nullptr ? kind->pfnIdentify(this) : QueryNeuronId();
-  pLink->Describe(szDescription + VERSION_CHARS, 256 - VERSION_CHARS);
-  if (result != LDV_OK) CloseLocked();
+  const LONG result = kind->pfnIdentify != nullptr ? kind->pfnIdentify(c) : QueryNeuronId(c);
+  c->AppendDescription();
+  if (result != LDV_OK) c->CloseHeld();
   TraceText(LDV_TRACE_OPEN, result, name);
   return result;
 }
 
-LONG cLdvHandle::QueryNeuronId() {
+}  // namespace
+
+LONG OpenInterface(cLdvHandle* c, LPCWSTR name) {
+  if (name == nullptr) return LDV_OPEN_FAILED;
+  c->EnterOpenClose();
+  const LONG result = OpenLocked(c, name);
+  c->LeaveOpenClose();
+  return result;
+}
+
+LONG QueryNeuronId(cLdvHandle* c) {
   // Through the connection's own write and read, traced as ldv_write and
   // ldv_read are.
   // Room for any message that may arrive before the answer: a smaller
@@ -111,16 +107,16 @@ LONG cLdvHandle::QueryNeuronId() {
   const DWORD start = GetTickCount();
   for (int request = 0; request < kQueryRequests; ++request) {
     BuildNeuronIdRequest(buffer);
-    if (Write(buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
+    if (c->Write(buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
     // Other messages are consumed and dropped; they do not move the window's
     // end, so the whole query keeps its one deadline. A window also makes at
     // least its number of reads, so that a thread kept from running does not
     // lose its window unpolled; messages count among them.
     const DWORD windowEnd = start + DWORD(request + 1) * kQueryWindowMs;
     for (int reads = 1;; ++reads) {
-      const bool read = Read(buffer, sizeof buffer) == LDV_OK;
+      const bool read = c->Read(buffer, sizeof buffer) == LDV_OK;
       if (read && IsNeuronIdResponse(buffer)) {
-        std::memcpy(NeuronId, buffer + 17, 6);
+        c->SetNeuronId(buffer + 17);
         return LDV_OK;
       }
       if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;

@@ -1,5 +1,6 @@
 #include "conn/connection.h"
 
+#include <cstring>
 #include <new>
 
 #include "trace/trace.h"
@@ -40,8 +41,7 @@ cLdvHandle* Reserve(cSlot& slot) {
 // caller (a callback cannot wait for its own thread).
 bool Reopenable(const cSlot& slot) {
   const cLdvHandle* c = slot.pVisible.load();
-  return c != nullptr && !slot.bOpening && !c->bOpen.load() && c->dwThreadId.load() != GetCurrentThreadId() &&
-         c->ThreadIdle();
+  return c != nullptr && !slot.bOpening && !c->IsOpen() && c->ThreadId() != GetCurrentThreadId() && c->ThreadIdle();
 }
 
 }  // namespace
@@ -161,9 +161,69 @@ void cLdvHandle::ReleaseInterface() {
   if (pLink != nullptr) pLink->Release();
 }
 
-void cLdvHandle::DropLink() {
+void cLdvHandle::InstallLink(std::unique_ptr<cLink> link) {
   while (nLinkUsers.load() != 0) Sleep(1);
-  pLink.reset();
+  pLink = std::move(link);
+}
+
+bool cLdvHandle::StartService() {
+  if (!StartThread()) {
+    ReleaseInterface();
+    return false;
+  }
+  bDeviceError.store(0);
+  bOpen.store(1);
+  ResetEvent(hEvServing);
+  SetEvent(hEvOpen);
+  Sleep(HANDOFF_PAUSE_MS);
+  WaitForThread(hEvServing);
+  return true;
+}
+
+void cLdvHandle::AppendDescription() { pLink->Describe(szDescription + VERSION_CHARS, 256 - VERSION_CHARS); }
+
+void cLdvHandle::SetNeuronId(const BYTE* id) { std::memcpy(NeuronId, id, 6); }
+
+void cLdvHandle::GetNeuronId(BYTE* id) const {
+  for (int i = 0; i < 6; ++i) id[i] = NeuronId[i];
+}
+
+void cLdvHandle::WaitForThreadStart() {
+  HANDLE started[2] = {hEvIdle, hThread};
+  WaitForMultipleObjects(2, started, FALSE, INFINITE);
+}
+
+void cLdvHandle::ThreadStarted() {
+  bThreadStarted.store(true);
+  SetEvent(hEvIdle);
+}
+
+cLink* cLdvHandle::WaitForService() {
+  HANDLE idle[2] = {hEvTerminate, hEvOpen};
+  if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) return nullptr;
+  ResetEvent(hEvOpen);
+  cLink* link = pLink.get();
+  if (link == nullptr) return nullptr;
+  RxQueue.Clear();
+  TxQueue.Clear();
+  ResetEvent(hEvIdle);
+  return link;
+}
+
+void cLdvHandle::ClearQueues() {
+  RxQueue.Clear();
+  TxQueue.Clear();
+}
+
+void cLdvHandle::ServiceClosed() {
+  ResetEvent(hEvClose);
+  RxQueue.Clear();
+}
+
+bool cLdvHandle::QueueTx(const BYTE* message, WORD length) {
+  const bool queued = TxQueue.Put(message, length) == 0;
+  SetEvent(hEvTxPending);
+  return queued;
 }
 
 LONG cLdvHandle::Refused(ldv_trace_kind kind, bool checkError, const void* data, DWORD length) const {
@@ -305,7 +365,7 @@ int AllocHandle(int bExtended) {
       DWORD oldest = 0;
       for (int i = 1; i < LDV_SLOTS; ++i) {
         if (!Reopenable(HandleTable[i])) continue;
-        const DWORD order = HandleTable[i].pVisible.load()->dwClosedOrder.load();
+        const DWORD order = HandleTable[i].pVisible.load()->ClosedOrder();
         if (result < 0 || LONG(order - oldest) < 0) {
           result = i;
           oldest = order;
@@ -353,12 +413,11 @@ int FreeHandle(int handle) {
   EnterCriticalSection(&csHandleTable);
   cSlot& slot = HandleTable[handle];
   cLdvHandle* object = slot.pObject;
-  if (object != nullptr && !object->bThreadStarted.load() && object->hThread != nullptr) {
+  if (object != nullptr && object->ThreadFindingSlot()) {
     // The message thread of a connection freed right after it was made may
     // still wait for this lock to find its slot: let it, then go on.
     LeaveCriticalSection(&csHandleTable);
-    HANDLE started[2] = {object->hEvIdle, object->hThread};
-    WaitForMultipleObjects(2, started, FALSE, INFINITE);
+    object->WaitForThreadStart();
     EnterCriticalSection(&csHandleTable);
     object = slot.pObject;
   }

@@ -238,18 +238,18 @@ void cLps::EndMessage(bool givenUp) {
   nTxLength = 0;
   // The loop may have reset hEvTxPending while this message waited for its
   // resend; without this the next message would wait for the next ldv_write.
-  SetEvent(pConnection->hEvTxPending);
+  SetEvent(pConnection->TxPendingEvent());
 }
 
 bool cLps::TakeMessage() {
   cLdvHandle* c = pConnection;
-  const WORD got = c->TxQueue.Get(TxFrame + 3, kTxMessageBytes);
+  const WORD got = c->TakeTx(TxFrame + 3, kTxMessageBytes);
   if (got == 0) return false;
   // A record that cannot be framed (length byte 255, or fewer bytes than it
   // promises) is dropped; ldv_write never queues one.
   const BYTE lengthByte = TxFrame[4];
   if (!FramableMessage(TxFrame + 3, got, LPS_MAX_MESSAGE)) {
-    SetEvent(c->hEvTxPending);  // come back for the next record
+    SetEvent(c->TxPendingEvent());  // come back for the next record
     return false;
   }
   nTxLength = got;
@@ -261,7 +261,7 @@ bool cLps::TakeMessage() {
   TxFrame[2] = BYTE(lengthByte + 1);
   TxFrame[4] = TxFrame[3];
   TxFrame[3] = BYTE(~TxFrame[2]);
-  SetEvent(c->hEvTxPending);
+  SetEvent(c->TxPendingEvent());
   Transmit(nullptr, 0);
   return true;
 }
@@ -297,20 +297,20 @@ void cLps::OnTxPending() {
   cLdvHandle* c = pConnection;
   if (nTxLength != 0) {
     if (ResendNotDue()) {
-      ResetEvent(c->hEvTxPending);
+      ResetEvent(c->TxPendingEvent());
     } else {
       Transmit(nullptr, 0);  // the resend; the event stays set
     }
     return;
   }
-  ResetEvent(c->hEvTxPending);
+  ResetEvent(c->TxPendingEvent());
   TakeMessage();
 }
 
 bool cLps::OnTimeout() {
   if (Receive(nullptr, 0) == 1) return true;
   if (nTxLength != 0 && !ResendNotDue()) {
-    SetEvent(pConnection->hEvTxPending);
+    SetEvent(pConnection->TxPendingEvent());
     Transmit(nullptr, 0);
   }
   return false;

@@ -41,9 +41,11 @@ LONG cPortLink::Write(cLdvHandle* c, const BYTE* data, DWORD length) {
   // Only the message proper (its two header bytes and L bytes) is queued:
   // bytes behind it are never framed, and a longer record could never be
   // taken from the queue.
-  const LONG code = FramableMessage(data, length, nMaxMessage) && c->TxQueue.Put(data, WORD(data[1] + 2)) == 0 ? 1 : 0;
-  SetEvent(c->hEvTxPending);
-  return code;
+  if (!FramableMessage(data, length, nMaxMessage)) {
+    SetEvent(c->TxPendingEvent());
+    return 0;
+  }
+  return c->QueueTx(data, WORD(data[1] + 2)) ? 1 : 0;
 }
 
 bool cPortLink::Describe(WCHAR* text, size_t chars) {

@@ -78,21 +78,21 @@ bool cSlta::OnTimeout() {
 void cSlta::OnTxPending() {
   cLdvHandle* c = pConnection;
   if (nTxLength == 0) {
-    ResetEvent(c->hEvTxPending);
-    nTxLength = c->TxQueue.Get(TxFrame + 1, 255);
+    ResetEvent(c->TxPendingEvent());
+    nTxLength = c->TakeTx(TxFrame + 1, 255);
     if (nTxLength == 0) return;
     // A record that the frame cannot carry is dropped (ldv_write never
     // queues one); the event stays set for the next one.
     if (!FramableMessage(TxFrame + 1, DWORD(nTxLength), SLTA_MAX_MESSAGE)) {
       nTxLength = 0;
-      SetEvent(c->hEvTxPending);
+      SetEvent(c->TxPendingEvent());
       return;
     }
     // Frame in place: the message lies at offsets 1 onward.
     TxFrame[0] = BYTE(TxFrame[2] + 1);
     TxFrame[2] = TxFrame[1];
     TxFrame[1] = BYTE(~TxFrame[0]);
-    SetEvent(c->hEvTxPending);
+    SetEvent(c->TxPendingEvent());
   }
   Transmit(nullptr, 0);
 }
@@ -317,7 +317,7 @@ void cSlta::FrameSent() {
   std::memcpy(TxFrame, SavedFrame, sizeof TxFrame);
   nTxLength = nSavedLength;
   nSavedLength = 0;
-  SetEvent(pConnection->hEvTxPending);
+  SetEvent(pConnection->TxPendingEvent());
 }
 
 BYTE RunSltaService(cLdvHandle* connection, HANDLE port) { return RunService<cSlta>(connection, port); }
