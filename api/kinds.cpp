@@ -26,27 +26,9 @@ constexpr sKind kKinds[] = {
     {VTEXT("LPS"), KIND_LPS, LPS_MAX_MESSAGE, ParsePortName, OpenLpsLink, nullptr},
 };
 
-// The tools' list of kinds (<velmor/ldvkinds.h>) says what this table does.
-constexpr bool SamePrefix(const char* a, LPCWSTR b) {
-  for (; *a != 0 || *b != 0; ++a, ++b)
-    if (WCHAR(*a) != *b) return false;
-  return true;
-}
-constexpr bool MatchesPublicList() {
-  int matched = 0;
-  for (const sKind& kind : kKinds) {
-    for (const ldv_kind& listed : ldv_kinds) {
-      if (!SamePrefix(listed.prefix, kind.szPrefix)) continue;
-      const ldv_name_form form = kind.pfnParse == ParsePortName      ? LDV_NAME_PORT
-                                 : kind.pfnParse == ParseLibraryName ? LDV_NAME_LIBRARY
-                                                                     : LDV_NAME_STREAM;
-      if (listed.max_message != kind.nMaxMessage || listed.form != form) return false;
-      ++matched;
-    }
-  }
-  return matched == LDV_KIND_COUNT && std::size(kKinds) == LDV_KIND_COUNT;
-}
-static_assert(MatchesPublicList(), "the kind table and <velmor/ldvkinds.h> differ");
+// The tools' list of kinds (<velmor/ldvkinds.h>) has a row for each of
+// these (tests/api/kinds.cpp compares them).
+static_assert(std::size(kKinds) == LDV_KIND_COUNT, "the kind table and <velmor/ldvkinds.h> differ");
 
 constexpr sConnServices kServices = {ReadOvl2};
 

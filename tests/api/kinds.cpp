@@ -2,7 +2,9 @@
 // parser, and the row's longest message is where ldv_write's refusal and
 // the protocols' framing test draw the line.
 #include <gtest/gtest.h>
+#include <velmor/ldvkinds.h>
 
+#include <string>
 #include <vector>
 
 #include "conn/connection.h"
@@ -42,6 +44,20 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
   }
   // The prefix is compared exactly: no other spelling has a row.
   for (const char16_t* other : {u"lps", u"SLT", u"SLTA2", u"", u"LDV "}) EXPECT_EQ(FindKind(other), nullptr);
+}
+
+TEST(KindTable, IsTheToolsListOfKinds) {
+  for (const ldv_kind& listed : ldv_kinds) {
+    SCOPED_TRACE(listed.prefix);
+    const std::u16string prefix(listed.prefix, listed.prefix + std::char_traits<char>::length(listed.prefix));
+    const sKind* kind = FindKind(prefix.c_str());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(listed.max_message, kind->nMaxMessage);
+    const auto form = listed.form == LDV_NAME_PORT      ? ParsePortName
+                      : listed.form == LDV_NAME_LIBRARY ? ParseLibraryName
+                                                        : ParseStreamName;
+    EXPECT_EQ(kind->pfnParse, form);
+  }
 }
 
 TEST(KindTable, LongestMessageOfEachSerialFrame) {
