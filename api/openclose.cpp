@@ -39,12 +39,8 @@ bool IsNeuronIdResponse(const BYTE* b) {
          b[4] == 0x07 && b[16] == 0x2D;  // 0x2D: read memory succeeded
 }
 
-}  // namespace
-
-namespace {
-
 // The open's tests before its kind is known; LDV_OK when it goes on.
-LONG OpenRefused(cLdvHandle* c, LPCWSTR name, const sDeviceName& parsed, eNameResult parse) {
+LONG OpenRefused(cLdvHandle* c, LPCWSTR name, eNameResult parse) {
   if (c->IsOpen()) {
     TraceText(LDV_TRACE_OPEN, LDV_ALREADY_OPEN, name);
     return LDV_ALREADY_OPEN;
@@ -70,7 +66,7 @@ LONG OpenRefused(cLdvHandle* c, LPCWSTR name, const sDeviceName& parsed, eNameRe
 LONG OpenLocked(cLdvHandle* c, LPCWSTR name) {
   sDeviceName parsed;
   const eNameResult parse = ParseDeviceName(name, &parsed);
-  if (const LONG refusal = OpenRefused(c, name, parsed, parse)) return refusal;
+  if (const LONG refusal = OpenRefused(c, name, parse)) return refusal;
   const sKind* kind = parsed.pKind;
   c->SetKind(kind->nKind);
   // The row's open makes this session's link, or traces why it could not.
