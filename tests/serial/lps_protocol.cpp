@@ -364,7 +364,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.baud << " baud, " << c.message.size() << " bytes");
-    ASSERT_TRUE(ConfigurePort(c_->hPort, c.baud));
+    ASSERT_TRUE(ConfigurePort(port_, c.baud));
     lps_->OnServiceStart();
     const std::string frame = Hex(LpsFrame(0, c.message));
     Queue(c.message);
@@ -374,7 +374,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
     PlatSetTickCount(deadline);
     Poll();
     if (StillAt(deadline)) {
-      EXPECT_EQ(lps_->nTxState, 7) << "timed out before 100 ms after the last byte";
+      EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER) << "timed out before 100 ms after the last byte";
       Feed({kAck});
       EXPECT_EQ(lps_->nTxLength, 0);
       EXPECT_EQ(Hex(Line()), "") << "the frame went out more than once";
@@ -387,7 +387,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
     ASSERT_EQ(Hex(Line()), frame);
     PlatSetTickCount(lps_->dwTxTime + c.lineMs + 101);
     Poll();
-    EXPECT_EQ(lps_->nTxState, 0) << "no time-out 101 ms after the last byte";
+    EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE) << "no time-out 101 ms after the last byte";
     EXPECT_EQ(lps_->nTimeoutsLeft, 4);
     PlatSetTickCount(lps_->dwResendTime);
     Poll();
