@@ -35,6 +35,18 @@ TRACE_KEEP_FILE = 0x100
 _SLOTS = 32  # handles 0..31
 _RX_BUFFER = 4096  # holds any record of the library's receive queue
 _HEADER_AND_MAX_L = 2 + 255  # the most a message's own length byte can describe
+# The kinds of device name: prefix, name form, longest message (0: given by
+# the interface at its open) and protocol, in the order that messages list
+# them. A copy of the library's <velmor/ldvkinds.h>; a test compares the two.
+_KINDS = (
+    ("SLTA", "port", 254, "SLTA/2"),
+    ("LPS", "port", 256, "LPS"),
+    ("LDV", "stream", 0, "LDV"),
+    ("MIP", "library", 0, "LDV"),
+)
+_SERIAL_KINDS = tuple(k[0] for k in _KINDS if k[1] == "port")
+_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] != "port")
+_PROTOCOLS = {k[0]: k[3] for k in _KINDS}
 
 BytesLike = Union[bytes, bytearray, memoryview]
 

@@ -3,19 +3,38 @@
 #include "explain.h"
 
 #include <velmor/ldv.h>
+#include <velmor/ldvkinds.h>
 #include <vplat/win32.h>
 
 #include <cstdlib>
 
 #include "drivers.h"
 #include "ports.h"
-#include "serial/framing.h"
 
 namespace diagnose {
 
-bool IsSerialKind(const std::string& kind) { return kind == "SLTA" || kind == "LPS"; }
+const ldv_kind* FindKind(const std::string& prefix) {
+  for (const ldv_kind& k : ldv_kinds)
+    if (prefix == k.prefix) return &k;
+  return nullptr;
+}
+
+bool IsSerialKind(const std::string& kind) {
+  const ldv_kind* k = FindKind(kind);
+  return k != nullptr && k->form == LDV_NAME_PORT;
+}
 
 namespace {
+
+// "SLTA, LPS, LDV and MIP": every kind, for the message that names them.
+std::string KindList() {
+  std::string list;
+  for (int i = 0; i < LDV_KIND_COUNT; ++i) {
+    if (i > 0) list += i + 1 == LDV_KIND_COUNT ? " and " : ", ";
+    list += ldv_kinds[i].prefix;
+  }
+  return list;
+}
 
 // A decimal number of at most 10 digits, nothing else, not above max.
 bool ParseDecimal(const std::string& s, std::uint64_t max, std::uint64_t& out) {
@@ -72,7 +91,7 @@ std::string NoAnswerText(const std::string& device, const std::string& kind, con
            "  Check the driver and that the network interface is attached.";
   return "cannot open " + device + ": it opened, but the interface did not answer the Neuron-ID query.\n"
          "  Check that the adapter is connected and powered, that it speaks the " +
-         std::string(kind == "LPS" ? "LPS" : "SLTA/2") + " protocol,\n  and the baud rate (e.g. " + kind + "/" +
+         std::string(FindKind(kind)->protocol) + " protocol,\n  and the baud rate (e.g. " + kind + "/" +
          rest.substr(0, rest.find(':')) + ":38400).";
 }
 
@@ -258,15 +277,16 @@ Explanation ExplainOpen(const std::string& name, std::int32_t result) {
     return Say(VELMOR_REASON_BAD_NAME, "'" + name + "' is not a device name: it needs a kind, a '/' and the rest,\n"
                                        "  e.g. SLTA/1, LPS/2:38400, LDV/LON1: or MIP/LON1.");
   const std::string kind = name.substr(0, slash), rest = name.substr(slash + 1);
-  if (kind != "SLTA" && kind != "LPS" && kind != "LDV" && kind != "MIP")
-    return Say(VELMOR_REASON_BAD_NAME, "unknown interface kind '" + kind + "' in '" + name +
-                                           "': the kinds are SLTA, LPS, LDV and MIP\n  (upper case), e.g. SLTA/1.");
+  const ldv_kind* k = FindKind(kind);
+  if (k == nullptr)
+    return Say(VELMOR_REASON_BAD_NAME, "unknown interface kind '" + kind + "' in '" + name + "': the kinds are " +
+                                           KindList() + "\n  (upper case), e.g. SLTA/1.");
   if (result == LDV_ALREADY_OPEN)
     return Say(VELMOR_REASON_NONE_FOUND, "cannot open " + name + ": handle 0 is open already.\n"
                                          "  Close it first, or open further interfaces with ldv_openex.");
   if (IsSerialKind(kind)) return ExplainSerial(name, kind, rest, result);
   if (result == LDV_DEVICE_ERROR) return Say(VELMOR_REASON_NO_ANSWER, NoAnswerText(name, kind, rest));
-  return kind == "LDV" ? ExplainStream(name, rest) : ExplainLibrary(name, rest);
+  return k->form == LDV_NAME_STREAM ? ExplainStream(name, rest) : ExplainLibrary(name, rest);
 }
 
 Explanation ExplainWrite(const std::string& device, std::int32_t result, const std::uint8_t* m, std::size_t length) {
@@ -288,7 +308,8 @@ Explanation ExplainWrite(const std::string& device, std::int32_t result, const s
     return Say(VELMOR_REASON_MALFORMED, head + ": its length byte says " + std::to_string(m[1]) +
                                             " bytes follow, but " + std::to_string(length - 2) + " do.");
   const std::string kind = device.substr(0, device.find('/'));
-  const unsigned longest = kind == "SLTA" ? SLTA_MAX_MESSAGE : kind == "LPS" ? LPS_MAX_MESSAGE : 0;
+  const ldv_kind* k = FindKind(kind);
+  const unsigned longest = k ? k->max_message : 0;
   if (longest && own > longest)
     return Say(VELMOR_REASON_TOO_LONG, head + ": it is " + std::to_string(own) + " bytes long, and the longest " +
                                            kind + " message is " + std::to_string(longest) + " bytes\n  (L at most " +

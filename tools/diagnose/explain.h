@@ -3,6 +3,7 @@
 #pragma once
 
 #include <velmor/diagnose.h>
+#include <velmor/ldvkinds.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@ Explanation ExplainWrite(const std::string& device, std::int32_t result, const s
 enum class PortForm { kOk, kLeadingZero, kBad };
 PortForm ParsePortNumber(const std::string& s, std::uint32_t& port);
 
+// The kind of a device name's prefix ("SLTA"), null for none.
+const ldv_kind* FindKind(const std::string& prefix);
 bool IsSerialKind(const std::string& kind);
 
 }  // namespace diagnose

@@ -1,7 +1,9 @@
 /* A C program of a user: asks the installed library for its version text,
- * and the diagnosis library why an open failed. */
+ * finds the kinds of device name in the list of kinds, and asks the
+ * diagnosis library why an open failed. */
 #include <velmor/diagnose.h>
 #include <velmor/ldv.h>
+#include <velmor/ldvkinds.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +19,9 @@ int main(void) {
     }
   uint8_t id[6];
   if (ldv_neuronID(NULL) != LDV_NO_BUFFER || ldv_neuronIDex(40, id) != LDV_NO_SUCH_HANDLE) return 1;
+  int serial = 0;
+  for (int i = 0; i < LDV_KIND_COUNT; ++i) serial += ldv_kinds[i].form == LDV_NAME_PORT;
+  if (serial != 2) return 1;
   char why[VELMOR_EXPLAIN_TEXT_SIZE];
   if (velmor_explain_open("SLTA/5:fast", LDV_OPEN_FAILED, why, sizeof why) != VELMOR_REASON_BAD_RATE ||
       strstr(why, "'fast' is no baud rate") == NULL) {
