@@ -77,7 +77,7 @@ wait "$monitor"
 rc=$?
 tr -d '\r' <"$work/monitor.raw" >"$work/monitor.out"
 check monitor "$rc" 3 '^closed SLTA/15$'
-grep -q 'reading failed' "$work/monitor.out" || fail "monitor: the device error is not shown"
+grep -q 'SLTA/15 has failed: the adapter went away' "$work/monitor.out" || fail "monitor: the device error is not shown"
 
 [ "$failures" = 0 ] && echo "ldvtool.exe: all checks passed"
 exit $((failures > 0))

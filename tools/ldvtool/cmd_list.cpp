@@ -44,7 +44,7 @@ const char kHelp[] =
     "Shows what can be opened on this machine, and how:\n"
     "  - the serial ports present (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*), with their stable\n"
     "    /dev/serial/by-id name and the USB maker and product where the system knows them,\n"
-    "    and whether you may open each (and the fix when not);\n"
+    "    whether you may open each (and the fix when not), and which process holds it;\n"
     "  - the COMn map in effect: each COM number that names a device, with where the\n"
     "    mapping comes from (setting, environment, registry, default);\n"
     "  - the stream drivers registered under HKLM\\Drivers\\BuiltIn (LDV/ names) and\n"
