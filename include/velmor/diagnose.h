@@ -25,8 +25,11 @@
  * They open no interface and change nothing: a serial port is opened for a
  * moment to try the rate and put back as it was (so a port that another
  * program holds is left alone), a driver's shared object is loaded and
- * unloaded. They are thread-safe and may be called while interfaces are
- * open, from any thread, also for a device that this process holds open.
+ * unloaded. While a port is tried, an open of that same port elsewhere can
+ * find it in use: explain a failure after it, not during a retry of it.
+ * They are thread-safe (tries of one process are made one at a time) and may
+ * be called while interfaces are open, from any thread, also for a device
+ * that this process holds open.
  *
  * Results: a VELMOR_REASON_* value (>= 0), or -1 when device_utf8 is null or
  * text is null with a size other than 0 (nothing is written then). The text

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "sim/slta_adapter.h"
@@ -210,6 +211,35 @@ TEST(DiagnoseApi, ArgumentsAndCutTexts) {
   EXPECT_STREQ(text, "'\xC3\xA9");
   EXPECT_EQ(velmor_explain_open("\xC3\xA9\xC3\xA9", -1, text, 3), VELMOR_REASON_BAD_NAME);
   EXPECT_STREQ(text, "'");
+}
+
+// Thread-safe: explanations on several threads at once give each the same
+// answer as alone (under TSan, no race either).
+TEST(DiagnoseApi, SeveralThreadsAtOnceGetTheSameAnswers) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  PlatSetComPort(16, pty.path.c_str());
+  PlatSetComPort(17, "/nonexistent/ttyLON");
+  const std::vector<std::string> devices = {"SLTA/16:12345", "SLTA/17", "MIP/LON9", "LPS/016", "FOO/1"};
+  std::vector<std::string> alone;
+  for (const std::string& d : devices) {
+    int reason = 0;
+    alone.push_back(CExplainOpen(d, LDV_OPEN_FAILED, reason));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round)
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+          int reason = 0;
+          if (CExplainOpen(devices[i], LDV_OPEN_FAILED, reason) != alone[i]) ++mismatches[static_cast<std::size_t>(t)];
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  PlatSetComPort(16, nullptr);
+  PlatSetComPort(17, nullptr);
 }
 
 }  // namespace

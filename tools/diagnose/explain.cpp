@@ -7,6 +7,7 @@
 #include <vplat/win32.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "drivers.h"
 #include "ports.h"
@@ -60,7 +61,15 @@ std::string Com(unsigned long port) { return "COM" + std::to_string(port); }
 // disturbing a port that another program holds.
 enum class Try { kDidNotOpen, kRefused, kTaken };
 
+// Tries of this process are made one at a time: two at once on one port
+// would see each other as its holder.
+std::mutex& TryLock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: explanations may run at exit
+  return *m;
+}
+
 Try TryPort(unsigned long port, unsigned long baud, DWORD& error) {
+  std::lock_guard<std::mutex> one(TryLock());
   const std::string name = Com(port) + ":";
   const std::basic_string<WCHAR> wide(name.begin(), name.end());
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
