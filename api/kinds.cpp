@@ -17,9 +17,15 @@
 
 namespace {
 
-// The native kinds: the backend closes its device and driver library.
+// The native kinds: the backend closes its device and driver library (in
+// the child of a fork() only its own handles: the driver is the parent's).
 void ReleaseBackend(cLdvHandle* c) {
-  if (c->pLdv != nullptr) c->pLdv->Close();
+  if (c->pLdv == nullptr) return;
+  if (c->Inherited()) {
+    c->pLdv->Forget();
+  } else {
+    c->pLdv->Close();
+  }
 }
 
 // The serial kinds: the port the open opened.

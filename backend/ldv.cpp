@@ -129,6 +129,18 @@ void cLdv::Close() {
   UnloadDriverLibrary();
 }
 
+void cLdv::Forget() {
+  {
+    std::unique_lock<std::shared_mutex> lock(csLibrary);
+    HANDLE h = hDevice.exchange(INVALID_HANDLE_VALUE);
+    // A stream device's handle is the platform's, which tells no driver of
+    // an inherited close; a driver library's handle is the driver's own.
+    if (h != INVALID_HANDLE_VALUE && nMode != LDV_MODE_LIBRARY) CloseHandle(h);
+    hLibrary.store(nullptr);
+  }
+  if (HANDLE e = hDataEvent.exchange(nullptr)) CloseHandle(e);
+}
+
 BOOL cLdv::Cancel() {
   if (nMode == LDV_MODE_LIBRARY) return FALSE;
   return pfnCancelIo(hDevice.load());

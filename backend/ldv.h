@@ -44,6 +44,10 @@ class cLdv {
   // Closes whatever is open; each handle exactly once, also when the message
   // thread and the close routine get here at the same time.
   void Close();
+  // Close for a backend inherited across fork(): the device and the driver
+  // library are the parent's, so the driver is not called and the library
+  // stays loaded; only this process's handles are closed.
+  void Forget();
   BOOL Cancel();
   // Length of the message read (> 0), 0 for none, -1 on failure (the last
   // error is left as the failed call set it).

@@ -8,7 +8,10 @@
 // comes back only after the slot went round 32768 times.
 #include "core_internal.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -224,6 +227,40 @@ void BlockUntilWoken(uint64_t epoch, int64_t realMs, const KObject* const* objec
   }
   w.waiters.erase(std::find(w.waiters.begin(), w.waiters.end(), &self));
 }
+
+// ---- fork ---------------------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned> gForkGeneration{0};
+
+// The locks of the handle table and of the waits are held across fork(), so
+// that the child's copies are never left locked by a thread it does not
+// have. Order as everywhere: WaitLock, the table's lock, the waiters' lock.
+void BeforeFork() {
+  W().waitLock.lock();
+  T().lock.lock();
+  W().lock.lock();
+}
+
+void AfterForkInParent() {
+  W().lock.unlock();
+  T().lock.unlock();
+  W().waitLock.unlock();
+}
+
+void AfterForkInChild() {
+  gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+  // The waits blocked in the parent's other threads are not in this process.
+  W().waiters.clear();
+  AfterForkInParent();
+}
+
+[[maybe_unused]] const int gForkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
+}  // namespace
+
+unsigned ForkGeneration() { return gForkGeneration.load(std::memory_order_relaxed); }
 
 }  // namespace vplat
 

@@ -16,9 +16,19 @@
 
 namespace vplat {
 
+// How many fork()s lie between the process that loaded the platform and this
+// one: 0 there, one more in each child. Read without a lock.
+unsigned ForkGeneration();
+
 class KObject : public std::enable_shared_from_this<KObject> {
  public:
   virtual ~KObject() = default;
+
+  // True in the child of a fork() for an object made before it: the child
+  // has a copy of the object but not the parent's threads, and a device it
+  // shares with the parent is the parent's to drive. Such objects end their
+  // life without calling drivers or changing the device (see each kind).
+  bool Inherited() const { return generation_ != ForkGeneration(); }
 
   // File-like operations. The defaults fail with ERROR_INVALID_HANDLE (the
   // object is not of that kind), except Cancel, which returns TRUE (nothing
@@ -42,6 +52,9 @@ class KObject : public std::enable_shared_from_this<KObject> {
   virtual bool IsWaitable() const { return false; }
   virtual bool IsSignalled() const { return false; }
   virtual void Acquire() {}
+
+ private:
+  const unsigned generation_ = ForkGeneration();
 };
 
 // One lock guards the signal state of every object, so that "wait for any of

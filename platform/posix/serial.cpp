@@ -273,7 +273,9 @@ class ComPort final : public KObject {
     std::lock_guard<std::mutex> lock(g_claimLock);
     if (!claimed_) return;
     claimed_ = false;
-    ::ioctl(fd_, TIOCNXCL);
+    // The exclusive mode is the line's, not the descriptor's: a child of a
+    // fork() leaves the parent's claim in place when it closes its copy.
+    if (!Inherited()) ::ioctl(fd_, TIOCNXCL);
     Claims().erase(device_);
   }
   bool HungUp() const {

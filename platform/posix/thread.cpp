@@ -28,13 +28,14 @@ class Thread final : public KObject {
  public:
   Thread(LPTHREAD_START_ROUTINE start, void* param) : start_(start), param_(param) {}
 
-  // Called with WaitLock() held.
+  // Called with WaitLock() held. A thread of the parent of a fork() is not
+  // in this process: waits for it end at once, as for an ended thread.
   bool IsWaitable() const override { return true; }
-  bool IsSignalled() const override { return ended_; }
+  bool IsSignalled() const override { return ended_ || Inherited(); }
 
   DWORD ExitCode() const {
     std::lock_guard g(WaitLock());
-    return ended_ ? exitCode_ : STILL_ACTIVE;
+    return ended_ ? exitCode_ : Inherited() ? 0 : STILL_ACTIVE;
   }
 
   void SetPriority(int p) { priority_.store(p, std::memory_order_relaxed); }
