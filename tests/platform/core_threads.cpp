@@ -158,9 +158,18 @@ TEST(CoreThreads, HandleClosedWhileTheThreadRuns) {
 // thread counts as ended, so that no wait for it blocks for ever, while in
 // the parent it still runs; threads the child makes are its own.
 TEST(CoreThreads, ParentsThreadsCountAsEndedInAForkedChild) {
-  Gate gate;
-  HANDLE t = CreateThread(nullptr, 0, WaitForGate, &gate, 0, nullptr);
+  static Gate gate;
+  static HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(gate.go);
+  ResetEvent(ready);
+  // The fork comes once the thread is in its routine, past the platform's
+  // start-up (whose locks a child could not take).
+  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    SetEvent(ready);
+    return WaitForGate(&gate);
+  }, nullptr, 0, nullptr);
   ASSERT_NE(t, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, kGuardMs), WAIT_OBJECT_0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
