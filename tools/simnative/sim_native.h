@@ -4,12 +4,13 @@
 // Both shared objects export `SimNativeControl`, which returns the device
 // that the driver serves (one per shared object). Get it through the
 // platform's own loader so that it is the instance the library talks to:
-//   HMODULE m = LoadLibraryW(u"LDV_VNI.DLL");   // or u"libvelmor_simldv.so"
+//   HMODULE m = LoadLibraryW(VTEXT("LDV_VNI.DLL"));   // or u"libvelmor_simldv.so"
 //   auto get = (SimNativeDevice* (*)())GetProcAddress(m, "SimNativeControl");
 // Holding that module reference keeps the device's state across the
 // library's own loads and unloads.
 #pragma once
 
+#include <vplat/vtext.h>
 #include <vplat/win32.h>
 
 #include <cstdint>
@@ -70,7 +71,7 @@ inline SimNativeDevice* SimNativeDeviceOf(LPCWSTR library) {
 
 // Device n of LDV_VNI's devices of their own ("MIP/SIMn"), as above.
 inline SimNativeDevice* SimOwnDeviceOf(unsigned number) {
-  HMODULE m = LoadLibraryW(u"LDV_VNI.DLL");
+  HMODULE m = LoadLibraryW(VTEXT("LDV_VNI.DLL"));
   if (m == nullptr) return nullptr;
   auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL_OF>(
       reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControlOf")));
