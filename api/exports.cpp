@@ -2,9 +2,9 @@
 // checks its state, does its work, traces the call and returns a result code.
 #include <velmor/ldv.h>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "backend/ldv.h"
-#include "diag/trace.h"
+#include "trace/trace.h"
 #include "serial/framing.h"
 
 namespace {
