@@ -9,13 +9,14 @@
 //           between two threads of the same run (the floor of any design
 //           that hands a message to another thread and back), as ratios,
 //           with CPU µs and context switches per round trip.
-// scaling   1, 2, 4, 8, 16 and 32 connections, each with its own round-trip
-//           thread and device, for --ms milliseconds each repetition: total
+// scaling   1, 2, 4, 8, 16 and 32 connections (the 32nd on handle 0), each
+//           with its own round-trip thread and device, for --ms milliseconds each repetition: total
 //           round trips per second, p50/p99 and CPU µs per round trip.
 // switches  --count round trips (default 100000) on one connection: the
 //           process's context switches (ru_nvcsw + ru_nivcsw) per round trip;
-//           run it under `strace -f -c -e trace=futex` with --count 10000 to
-//           count futex calls.
+//           run it under `strace -f -c -e trace=futex,futex_waitv` with
+//           --count 10000 to count futex calls (limited waits use
+//           futex_waitv).
 // Without --cpus, latency and scaling run themselves once on the first two
 // CPUs this process may use and once on the first alone; the placement is
 // printed. Every figure is given as min/median/max over the repetitions.
@@ -160,7 +161,12 @@ class Connection {
       for (char c : std::to_string(device)) s += char16_t(c);
       return s;
     }();
-    handle_ = ldv_openex(name.c_str());
+    // Handle 0 is ldv_open's, 1 to 31 ldv_openex's: 32 connections in all.
+    if (device == 32) {
+      handle_ = ldv_open(name.c_str()) == LDV_OK ? 0 : -1;
+    } else {
+      handle_ = ldv_openex(name.c_str());
+    }
     event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (handle_ >= 0) ldv_registerevent(handle_, event_);
     message_[0] = 0x22;  // sent back by the simulated interface
