@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -103,7 +106,24 @@ TEST(CoreWaitStress, OverlappingWaitsWhileObjectsAreSignalledResetAndClosed) {
   std::this_thread::sleep_for(kRun);
   running.store(false);
   SetEvent(stop);
+  // A wait that missed its wake-up would hang the joins: end the program.
+  std::mutex doneLock;
+  std::condition_variable doneCv;
+  bool joined = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> g(doneLock);
+    if (!doneCv.wait_for(g, std::chrono::seconds(30), [&] { return joined; })) {
+      std::fprintf(stderr, "FATAL: a wait did not end after the stop event\n");
+      std::_Exit(2);
+    }
+  });
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> g(doneLock);
+    joined = true;
+  }
+  doneCv.notify_one();
+  guard.join();
 
   EXPECT_EQ(badResults.load(), 0);
   EXPECT_GT(waitsDone.load(), kWaiters);
