@@ -128,9 +128,8 @@ Frame StateFrame(std::uint8_t state, const std::string& reason) {
   sNetFrame f;
   f.nType = NET_STATE;
   f.nState = state;
-  f.szText = CutUtf8(reason, NET_MAX_REASON);
-  std::string keep(f.szText);
-  f.szText = keep;
+  const std::string text = CutUtf8(reason, NET_MAX_REASON);
+  f.szText = text;
   return Encode(f);
 }
 
@@ -843,7 +842,7 @@ void Daemon::Unblock(Interface* iface) {
 }
 
 void Daemon::Enqueue(Client* c, const Frame& frame, bool message) {
-  if (c->dead) return;
+  if (c->dead || frame.size == 0) return;
   if (message && c->queued + frame.size > settings_.clientQueue) return CutOff(c);
   c->out.emplace_back(reinterpret_cast<const char*>(frame.bytes), frame.size);
   c->queued += frame.size;
@@ -868,6 +867,7 @@ void Daemon::Flush(Client* c) {
       if (errno == EINTR) continue;
       return CloseClient(c, Errno(errno));
     }
+    if (wrote == 0) return;  // nothing taken: the next EPOLLOUT tries again
     c->queued -= std::size_t(wrote);
     while (wrote > 0) {
       const std::size_t left = c->out.front().size() - c->outHead;
@@ -889,10 +889,11 @@ void Daemon::SendFinal(Client* c, const Frame& frame) {
   if (c->outHead == 0) c->out.clear();
   else c->out.resize(1);
   c->queued = c->out.empty() ? 0 : c->out.front().size() - c->outHead;
-  c->out.emplace_back(reinterpret_cast<const char*>(frame.bytes), frame.size);
+  if (frame.size != 0) c->out.emplace_back(reinterpret_cast<const char*>(frame.bytes), frame.size);
   c->queued += frame.size;
   Flush(c);
 }
+
 
 void Daemon::CutOff(Client* c) {
   Log("%s: %s CUT OFF: TOO SLOW (%zu bytes waiting for it)", c->iface->spec.name.c_str(), Who(c).c_str(), c->queued);
