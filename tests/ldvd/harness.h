@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/wire.h"
@@ -175,6 +176,8 @@ class RawClient {
 };
 
 // ldvd started in a fresh socket directory, stopped (SIGTERM) at the end.
+// Its log goes to a file, so that a daemon that logs much never waits for
+// the test to read it.
 class Daemon {
  public:
   // args: the interfaces and further options; the socket directory and
@@ -182,10 +185,13 @@ class Daemon {
   Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
          std::string dir = "") {
     dir_ = dir.empty() ? tmp_.path().string() : dir;
-    std::vector<std::string> argv = {Ldvd(), "--socket-dir", dir_, "--socket-group", OwnGroup()};
+    log_ = (tmp_.path() / "ldvd.log").string();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$LDVD_TEST_LOG\"", Ldvd(),
+                                     "--socket-dir", dir_, "--socket-group", OwnGroup()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto all = env;
     if (!all.count("VELMOR_REGISTRY")) all["VELMOR_REGISTRY"] = Registry();
+    all["LDVD_TEST_LOG"] = log_;
     process_ = std::make_unique<tooltest::Process>(argv, all);
   }
   ~Daemon() { Stop(); }
@@ -195,15 +201,20 @@ class Daemon {
   tooltest::Process& Process() { return *process_; }
   pid_t Pid() const { return process_->Pid(); }
 
-  // Waits for a line of the log.
+  // Waits for a text in the log.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return process_->WaitForErr(text, timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
-  std::string Log() const { return process_->Err(); }
-  // The log read so far and what comes within `ms` more.
+  std::string Log() const { return ReadFileBytes(log_); }
+  // The log after `ms` more.
   std::string LogAfter(std::chrono::milliseconds ms) {
-    process_->WaitForErr("\x01never\x01", ms);
-    return process_->Err();
+    std::this_thread::sleep_for(ms);
+    return Log();
   }
 
   // A client that has said hello to `name` and got the server's hello.
@@ -222,6 +233,7 @@ class Daemon {
       stopped_ = true;
       process_->Signal(sig);
       result_ = process_->Wait(30s);
+      result_.err = Log();
     }
     return result_;
   }
@@ -233,7 +245,7 @@ class Daemon {
     return path;
   }
   TempDir tmp_;
-  std::string dir_;
+  std::string dir_, log_;
   std::unique_ptr<tooltest::Process> process_;
   bool stopped_ = false;
   tooltest::Result result_;
