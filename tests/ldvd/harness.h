@@ -234,6 +234,8 @@ class Daemon {
       process_->Signal(sig);
       result_ = process_->Wait(30s);
       result_.err = Log();
+      // A sanitizer's report in the daemon fails the test that ran it.
+      EXPECT_EQ(result_.err.find("Sanitizer"), std::string::npos) << result_.err;
     }
     return result_;
   }

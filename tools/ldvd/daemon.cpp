@@ -657,6 +657,7 @@ void Daemon::Accept(Interface* iface) {
           Log("a client was turned away: no descriptor left");
         }
         reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spare < 0) return;  // still none: the next turn tries again
         continue;
       }
       return;  // EAGAIN, or a client that went away before we took it
