@@ -329,9 +329,10 @@ TEST(Sharing, HellosRefusalsAndDroppedMessages) {
 TEST(Sharing, KeepalivesAndSilentClients) {
   Daemon d({"ni=MIP/LON1"});
   ASSERT_TRUE(d.WaitLog("ni: MIP/LON1 open")) << d.Log();
+  // Before the hello: the daemon's clock for this client starts later.
+  const auto start = std::chrono::steady_clock::now();
   auto silent = d.Connect("ni");
   auto alive = d.Connect("ni");
-  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread beat([&] {
     sNetFrame k;
@@ -344,12 +345,12 @@ TEST(Sharing, KeepalivesAndSilentClients) {
   auto k = silent->Next(15s);
   const auto first = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(k && k->type == NET_KEEPALIVE);
-  EXPECT_GE(first, 2900ms);
+  EXPECT_GE(first, 2990ms);
   while (silent->Next(20s)) {
   }
   const auto gone = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(silent->Ended());
-  EXPECT_GE(gone, 8900ms);
+  EXPECT_GE(gone, 8990ms);
   EXPECT_TRUE(d.WaitLog("gone: SILENT FOR 9 S")) << d.Log();
   done = true;
   beat.join();
