@@ -136,10 +136,38 @@ TEST(Sharing, AClientKilledMidTrafficLeavesTheOthersRunning) {
   const auto host = adapter.HostMessages();
   EXPECT_EQ(SeqsFrom(host, 1), Upto(200));
   EXPECT_EQ(SeqsFrom(host, 2), Upto(20));
+  // A client process killed (SIGKILL) while it writes as fast as it can:
+  // what reached the adapter of it is an unbroken run from its first.
+  const char* script =
+      "import socket, struct, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "body = b'VNET\\x01\\x04lon1\\x00'\n"
+      "s.sendall(bytes([1, 0]) + struct.pack('>H', len(body)) + body)\n"
+      "i = 0\n"
+      "while True:\n"
+      "    m = bytes([0x12, 10, 3]) + struct.pack('>I', i) + bytes(5)\n"
+      "    s.sendall(bytes([3, 0]) + struct.pack('>H', len(m)) + m)\n"
+      "    i += 1\n";
+  tooltest::Process killed({"/usr/bin/python3", "-c", script, d.Socket("lon1")});
+  ASSERT_TRUE(killed.Started());
+  ASSERT_TRUE(adapter.WaitHostMessages(1 + 220 + 100, 20s)) << d.Log();
+  killed.Signal(SIGKILL);
+  killed.Wait();
+  // The daemon notices the end (a cut frame or a clean one).
+  const std::regex gone(R"(lon1: client 3 \(user [^)]*\) gone: )");
+  for (int i = 0; i < 500 && !std::regex_search(d.Log(), gone); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::regex_search(d.Log(), gone)) << d.Log();
+  std::this_thread::sleep_for(100ms);  // what it wrote whole has left the library's queue
+  const auto run = SeqsFrom(adapter.HostMessages(), 3);
+  EXPECT_GE(run.size(), 100u);
+  EXPECT_EQ(run, Upto(std::uint32_t(run.size())));
   // The survivor still writes and reads.
   adapter.Model().SetLoopback(true);
   ASSERT_TRUE(steady->SendMessage({0x70, 0x02, 0x55, 0x66}));
-  auto echo = steady->NextNotKeepalive();
+  std::optional<Frame> echo;
+  do echo = steady->NextNotKeepalive();  // the killed one's last messages may come back first
+  while (echo && echo->type == NET_MESSAGE && echo->message[0] == 0x12);
   ASSERT_TRUE(echo && echo->type == NET_MESSAGE) << steady->Reason();
   EXPECT_EQ(echo->message, (Bytes{0x70, 0x02, 0x55, 0x66}));
 }
