@@ -135,7 +135,7 @@ Frame StateFrame(std::uint8_t state, const std::string& reason) {
 
 // What an epoll event belongs to.
 struct Watch {
-  enum Kind { kListener, kControlListener, kClient, kControl, kSignal, kArrivals, kResults } kind;
+  enum Kind { kListener, kControlListener, kClient, kSignal, kArrivals, kResults } kind;
   void* object = nullptr;
 };
 
@@ -826,8 +826,6 @@ void Daemon::RetryPending(Interface* iface) {
           iface->spec.name.c_str(), static_cast<long long>(kLongWait.count()));
     }
   } else {
-    const auto blockedFor = iface->pendingFrom;
-    (void)blockedFor;
     DeviceError(iface, rc == LDV_DEVICE_ERROR ? "WRITE FAILED" : "WRITE RESULT " + std::to_string(rc));
   }
 }
@@ -1004,8 +1002,6 @@ void Daemon::Loop() {
           if ((events[i].events & EPOLLOUT) && !c->out.empty() && !c->dirty) c->dirty = true, dirty_.push_back(c);
           break;
         }
-        case Watch::kControl:
-          break;
       }
     }
     if (stopping_) break;
