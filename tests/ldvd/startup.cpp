@@ -37,6 +37,7 @@ TEST(Startup, BadCommandLinesAndConfigurationsSayWhatIsWrong) {
       {{"a=LPS/07"}, nullptr, "'LPS/07' names no serial port"},
       {{"a=SLTA/1:fast"}, nullptr, "the baud rate after ':' is plain decimal digits"},
       {{"a=MIP/"}, nullptr, "'MIP/' names no device"},
+      {{"a=LDV/LON1"}, nullptr, "'LDV/LON1' names no stream device: after 'LDV/' come three letters, a digit and a colon"},
       {{"a=SLTA/1", "b=SLTA/1:38400"}, nullptr, "interfaces a and b both name SLTA/1:38400"},
       {{"a=MIP/LON1", "a=MIP/LON2"}, nullptr, "interface 'a' is given twice on the command line"},
       {many, nullptr, "32 interfaces given; one daemon serves at most 31"},

@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include <ini.h>
+#include <velmor/ldvkinds.h>
 #include <vplat/settings.h>
 
 #include <cerrno>
@@ -140,38 +141,73 @@ bool ReadFile(const std::string& path, std::vector<InterfaceSpec>* out, std::str
 
 }  // namespace
 
-unsigned SerialPort(const std::string& device) {
+namespace {
+
+// The kind of a device name (the text before its '/'), or null.
+const ldv_kind* KindOf(const std::string& device) {
   const auto slash = device.find('/');
-  if (slash == std::string::npos) return 0;
-  const std::string kind = device.substr(0, slash);
-  if (kind != "SLTA" && kind != "LPS") return 0;
-  const std::string rest = device.substr(slash + 1);
+  if (slash == std::string::npos) return nullptr;
+  for (const ldv_kind& k : ldv_kinds)
+    if (device.compare(0, slash, k.prefix) == 0 && std::strlen(k.prefix) == slash) return &k;
+  return nullptr;
+}
+
+std::string KindList() {
+  std::string out;
+  for (std::size_t i = 0; i < LDV_KIND_COUNT; ++i)
+    out += (i == 0 ? "" : i + 1 == LDV_KIND_COUNT ? " and " : ", ") + std::string(ldv_kinds[i].prefix);
+  return out;
+}
+
+}  // namespace
+
+unsigned SerialPort(const std::string& device) {
+  const ldv_kind* kind = KindOf(device);
+  if (kind == nullptr || kind->form != LDV_NAME_PORT) return 0;
+  const std::string rest = device.substr(device.find('/') + 1);
   unsigned long long n = 0;
   if (!ParseNumber(rest.substr(0, rest.find(':')), 1, 255, &n)) return 0;
   return unsigned(n);
 }
 
+unsigned MaxMessage(const std::string& device) {
+  const ldv_kind* kind = KindOf(device);
+  // A native driver takes what it takes; it hands over at most 273 bytes.
+  return kind != nullptr && kind->max_message != 0 ? kind->max_message : 273;
+}
+
 std::string DeviceProblem(const std::string& device) {
   const auto slash = device.find('/');
-  const std::string kind = device.substr(0, slash == std::string::npos ? 0 : slash);
   if (slash == std::string::npos)
     return "'" + device + "' is not a device name: a kind, '/', and the rest, e.g. SLTA/1, LPS/2:38400, MIP/LON1";
-  if (kind == "NET") return "'" + device + "' is a NET/ name: ldvd shares interfaces, it does not take them from another daemon";
-  const std::string rest = device.substr(slash + 1);
-  if (kind == "SLTA" || kind == "LPS") {
-    const auto colon = rest.find(':');
-    unsigned long long n = 0;
-    if (SerialPort(device) == 0)
-      return "'" + device + "' names no serial port: after '" + kind + "/' comes a port number 1..255 (no leading zero)";
-    if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 0xFFFFFFFFull, &n))
-      return "'" + device + "': the baud rate after ':' is plain decimal digits, e.g. " + kind + "/1:38400";
-    return "";
+  const std::string prefix = device.substr(0, slash), rest = device.substr(slash + 1);
+  if (prefix == "NET") return "'" + device + "' is a NET/ name: ldvd shares interfaces, it does not take them from another daemon";
+  const ldv_kind* kind = KindOf(device);
+  if (kind == nullptr)
+    return "unknown interface kind '" + prefix + "' in '" + device + "': the kinds are " + KindList() + " (upper case)";
+  switch (kind->form) {
+    case LDV_NAME_PORT: {
+      const auto colon = rest.find(':');
+      unsigned long long n = 0;
+      if (SerialPort(device) == 0)
+        return "'" + device + "' names no serial port: after '" + prefix + "/' comes a port number 1..255 (no leading zero)";
+      if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 0xFFFFFFFFull, &n))
+        return "'" + device + "': the baud rate after ':' is plain decimal digits, e.g. " + prefix + "/1:38400";
+      return "";
+    }
+    case LDV_NAME_STREAM: {
+      const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+      if (rest.size() != 5 || !letter(rest[0]) || !letter(rest[1]) || !letter(rest[2]) || rest[3] < '0' ||
+          rest[3] > '9' || rest[4] != ':')
+        return "'" + device + "' names no stream device: after '" + prefix +
+               "/' come three letters, a digit and a colon, e.g. " + prefix + "/LON1:";
+      return "";
+    }
+    case LDV_NAME_LIBRARY:
+      break;
   }
-  if (kind == "LDV" || kind == "MIP") {
-    if (rest.empty()) return "'" + device + "' names no device after '" + kind + "/'";
-    return "";
-  }
-  return "unknown interface kind '" + kind + "' in '" + device + "': the kinds are SLTA, LPS, LDV and MIP (upper case)";
+  if (rest.empty()) return "'" + device + "' names no device after '" + prefix + "/'";
+  return "";
 }
 
 bool BuildSettings(const CommandLine& line, Settings* settings, std::string* error) {

@@ -55,6 +55,10 @@ bool MapPaths(Settings* settings, std::string* error);
 // name is not of a serial kind or not well formed.
 unsigned SerialPort(const std::string& device);
 
+// The longest message that a client may write to such an interface and
+// that it hands over: the kind's limit, or for the native kinds 273.
+unsigned MaxMessage(const std::string& device);
+
 // Why a device name cannot be served, or "" when it can.
 std::string DeviceProblem(const std::string& device);
 

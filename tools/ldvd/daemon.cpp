@@ -97,13 +97,6 @@ std::string HexId(const std::uint8_t* id) {
   return text;
 }
 
-// The longest message ldv_write takes and ldv_read hands over on a kind.
-std::uint16_t MaxMessageOf(const std::string& device) {
-  if (device.rfind("SLTA/", 0) == 0) return 254;
-  if (device.rfind("LPS/", 0) == 0) return 256;
-  return 273;  // native kinds: the longest message any interface hands over
-}
-
 // A UTF-8 text cut to at most `max` bytes at a character boundary.
 std::string CutUtf8(std::string s, std::size_t max) {
   if (s.size() <= max) return s;
@@ -427,7 +420,7 @@ bool Daemon::Setup() {
     auto iface = std::make_unique<Interface>();
     iface->index = unsigned(i);
     iface->spec = settings_.interfaces[i];
-    iface->maxMessage = MaxMessageOf(iface->spec.device);
+    iface->maxMessage = std::uint16_t(MaxMessage(iface->spec.device));
     iface->socketPath = settings_.socketDir + "/" + iface->spec.name;
     iface->since = now_;
     ifaces_.push_back(std::move(iface));
