@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -192,6 +193,11 @@ class Daemon {
     auto all = env;
     if (!all.count("VELMOR_REGISTRY")) all["VELMOR_REGISTRY"] = Registry();
     all["LDVD_TEST_LOG"] = log_;
+#if defined(__SANITIZE_THREAD__)
+    // What the sanitizer cannot see (tsan.supp says what and why).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    all["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":suppressions=" VELMOR_LDVD_TSAN_SUPPRESSIONS;
+#endif
     process_ = std::make_unique<tooltest::Process>(argv, all);
   }
   ~Daemon() { Stop(); }
