@@ -73,7 +73,7 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 # A second program is refused the port that monitor holds, at once.
-run in_use 2 'COM15' "$wine" "$exe" info SLTA/15
+run in_use 2 'COM15 (.*COM15) is in use by another program' "$wine" "$exe" info SLTA/15
 : >"$work/control/hangup"
 wait "$monitor"
 rc=$?
