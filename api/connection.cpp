@@ -1,5 +1,6 @@
 #include "api/connection.h"
 
+#include <cstring>
 #include <new>
 
 #include "diag/trace.h"
@@ -142,6 +143,12 @@ cLdvHandle::~cLdvHandle() {
 }
 
 void cLdvHandle::DeliverMessage(const BYTE* message, WORD length) {
+  if (auto answer = pfnQueryAnswer.load();
+      answer != nullptr && nQueryAnswer.load() == 0 && length <= sizeof QueryAnswer && answer(message, length)) {
+    std::memcpy(QueryAnswer, message, length);
+    nQueryAnswer.store(length);
+    return;
+  }
   if (RxQueue.Put(message, length) != 0) CountDrop(LDV_DROP_RX_QUEUE_FULL, message, length);
   NotifyApplication();
 }

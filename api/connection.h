@@ -126,13 +126,15 @@ class cLdvHandle {
   LONG QueryNeuronId();
 
   // Received-message delivery, on the message thread: into RxQueue, then the
-  // callback and the event, each read once.
+  // callback and the event, each read once; the Neuron-ID query's answer to
+  // the query alone.
   void DeliverMessage(const BYTE* message, WORD length);
   void NotifyApplication();
-  // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes. The
-  // message thread is RxQueue's only producer, so a true answer holds until
-  // its next delivery; services hold the interface off while it is false.
-  bool RxHasRoom() { return RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
+  // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes, and
+  // during the Neuron-ID query (pfnQueryAnswer). The message thread is
+  // RxQueue's only producer, so a true answer holds until its next delivery;
+  // services hold the interface off while it is false.
+  bool RxHasRoom() { return pfnQueryAnswer.load() != nullptr || RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
   // Counts a message that is lost in spite of the hold-off and traces it
   // with kind LDV_TRACE_DROPPED, the reason as code and the message's bytes. Any thread.
   void CountDrop(eDropReason reason, const BYTE* message, WORD length);
@@ -162,6 +164,18 @@ class cLdvHandle {
   BYTE NeuronId[6];
   std::atomic<LONG> bOpen;
   std::atomic<LONG> bDeviceError;
+  // Set by the open from before bOpen until it returns: ldv_read answers the
+  // application "no message" meanwhile, and what arrives waits for it.
+  std::atomic<bool> bQuerying{false};
+  // The Neuron-ID query's answer. While pfnQueryAnswer is set (by the query,
+  // csOpenClose held), DeliverMessage hands the first message that it
+  // accepts to QueryAnswer (nQueryAnswer its length, stored last) instead of
+  // RxQueue, and the interface is not held off (RxHasRoom is true): the
+  // answer never waits behind other messages, and one that finds RxQueue
+  // full is dropped and counted, since the application cannot read yet.
+  std::atomic<bool (*)(const BYTE* message, WORD length)> pfnQueryAnswer{nullptr};
+  std::atomic<WORD> nQueryAnswer{0};
+  BYTE QueryAnswer[MAX_RX_MESSAGE];
   // Messages dropped since the connection was made, of any reason.
   std::atomic<DWORD> nDropped{0};
   std::atomic<BYTE> nKind;
@@ -206,6 +220,8 @@ class cLdvHandle {
 
  private:
   LONG OpenLocked(LPCWSTR name);
+  // The Neuron-ID query's requests and poll windows (pfnQueryAnswer set).
+  LONG PollNeuronId(int handle);
   LONG CloseLocked();
   // Starts a message thread unless one runs; false when none runs after.
   bool StartThread();

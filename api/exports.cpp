@@ -2,7 +2,10 @@
 // checks its state, does its work, traces the call and returns a result code.
 #include <velmor/ldv.h>
 
+#include <cstring>
+
 #include "api/connection.h"
+#include "api/rxread.h"
 #include "backend/ldv.h"
 #include "diag/trace.h"
 #include "serial/framing.h"
@@ -24,6 +27,33 @@ int32_t Refused(const cLdvHandle* c, ldv_trace_kind kind, bool checkError, const
 }
 
 }  // namespace
+
+int32_t ReadReceived(cLdvHandle* c, void* buffer, uint32_t size, bool queryAnswer) {
+  if (const int32_t refusal = Refused(c, LDV_TRACE_READ, true, nullptr, 0)) return refusal;
+  int32_t result = LDV_NO_MESSAGE;
+  if (buffer != nullptr) {
+    WORD n = 0;
+    if (!queryAnswer) {
+      n = c->RxQueue.Get(buffer, size);
+      if (n != 0) c->RxTaken();
+    } else if (const WORD length = c->nQueryAnswer.load(); length != 0 && length <= size) {
+      std::memcpy(buffer, c->QueryAnswer, length);
+      n = length;
+    }
+    if (n != 0) {
+      TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
+      result = LDV_OK;
+    }
+  }
+  if (HANDLE event = c->hUserEvent.load()) {
+    // A message queued between the two tests keeps the event set.
+    if (c->RxQueue.IsEmpty()) {
+      ResetEvent(event);
+      if (c->RxQueue.NotEmpty()) SetEvent(event);
+    }
+  }
+  return result;
+}
 
 extern "C" {
 
@@ -54,23 +84,10 @@ LDV_API int32_t ldv_close(int32_t handle) {
 LDV_API int32_t ldv_read(int32_t handle, void* buffer, uint32_t size) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
-  if (const int32_t refusal = Refused(c, LDV_TRACE_READ, true, nullptr, 0)) return refusal;
-  int32_t result = LDV_NO_MESSAGE;
-  if (buffer != nullptr) {
-    if (const WORD n = c->RxQueue.Get(buffer, size)) {
-      c->RxTaken();
-      TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
-      result = LDV_OK;
-    }
-  }
-  if (HANDLE event = c->hUserEvent.load()) {
-    // A message queued between the two tests keeps the event set.
-    if (c->RxQueue.IsEmpty()) {
-      ResetEvent(event);
-      if (c->RxQueue.NotEmpty()) SetEvent(event);
-    }
-  }
-  return result;
+  // Until an open of this handle returns, what arrives waits for the
+  // application: its reads hear "no message".
+  if (c->bQuerying.load()) return LDV_NO_MESSAGE;
+  return ReadReceived(c, buffer, size, false);
 }
 
 LDV_API int32_t ldv_write(int32_t handle, const void* buffer, uint32_t length) {

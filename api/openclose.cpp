@@ -4,6 +4,7 @@
 
 #include "api/connection.h"
 #include "api/devicename.h"
+#include "api/rxread.h"
 #include "backend/ldv.h"
 #include "diag/trace.h"
 #include "serial/serialport.h"
@@ -34,8 +35,9 @@ void BuildNeuronIdRequest(BYTE* b) {
   b[20] = 0x06;  // bytes to read
 }
 
-bool IsNeuronIdResponse(const BYTE* b) {
-  return b[0] == 0x16 && b[1] == 0x15 && (b[3] == 0x01 || b[3] == 0x09 || b[3] == 0x0B || b[3] == 0x11) &&
+// The accepted answer; its bytes 17 to 22 are the Neuron ID.
+bool IsNeuronIdResponse(const BYTE* b, WORD length) {
+  return length >= 23 && b[0] == 0x16 && b[1] == 0x15 && (b[3] == 0x01 || b[3] == 0x09 || b[3] == 0x0B || b[3] == 0x11) &&
          b[4] == 0x07 && b[16] == 0x2D;  // 0x2D: read memory succeeded
 }
 
@@ -44,6 +46,8 @@ bool IsNeuronIdResponse(const BYTE* b) {
 LONG cLdvHandle::OpenInterface(LPCWSTR name) {
   EnterCriticalSection(&csOpenClose);
   const LONG result = OpenLocked(name);
+  // The application reads again: what the query left is its own.
+  bQuerying.store(false);
   LeaveCriticalSection(&csOpenClose);
   return result;
 }
@@ -122,6 +126,8 @@ LONG cLdvHandle::OpenLocked(LPCWSTR name) {
     return LDV_OPEN_FAILED;
   }
   bDeviceError.store(0);
+  // Before bOpen: a read that finds the interface open finds the query too.
+  bQuerying.store(true);
   bOpen.store(1);
   ResetEvent(hEvServing);
   SetEvent(hEvOpen);
@@ -159,26 +165,34 @@ LONG cLdvHandle::QueryNeuronId() {
   int handle = -1;
   for (int i = 0; i < LDV_SLOTS && handle < 0; ++i)
     if (GetHandle(i) == this) handle = i;
-  // Room for any message that may arrive before the answer: a smaller
-  // buffer would leave a longer one at the front of RxQueue for good.
-  BYTE buffer[MAX_RX_MESSAGE];
+  // The delivery puts the answer aside for the query from here on; other
+  // messages stay in RxQueue, in order, for the application, which reads
+  // once the open has returned.
+  nQueryAnswer.store(0);
+  pfnQueryAnswer.store(IsNeuronIdResponse);
+  RxTaken();  // a thread that holds the interface off for room goes on
+  const LONG result = PollNeuronId(handle);
+  pfnQueryAnswer.store(nullptr);
+  return result;
+}
+
+LONG cLdvHandle::PollNeuronId(int handle) {
+  BYTE buffer[32];
   const DWORD start = GetTickCount();
   for (int request = 0; request < kQueryRequests; ++request) {
     BuildNeuronIdRequest(buffer);
     if (ldv_write(handle, buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
-    // Other messages are consumed and dropped; they do not move the window's
-    // end, so the whole query keeps its one deadline. A window also makes at
-    // least its number of reads, so that a thread kept from running does not
-    // lose its window unpolled; messages count among them.
+    // Other messages do not move the window's end, so the whole query keeps
+    // its one deadline. A window also makes at least its number of reads, so
+    // that a thread kept from running does not lose its window unpolled.
     const DWORD windowEnd = start + DWORD(request + 1) * kQueryWindowMs;
     for (int reads = 1;; ++reads) {
-      const bool read = ldv_read(handle, buffer, sizeof buffer) == LDV_OK;
-      if (read && IsNeuronIdResponse(buffer)) {
+      if (ReadReceived(this, buffer, sizeof buffer, true) == LDV_OK) {
         std::memcpy(NeuronId, buffer + 17, 6);
         return LDV_OK;
       }
       if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;
-      if (!read) Sleep(kPollSleepMs);
+      Sleep(kPollSleepMs);
     }
   }
   return LDV_DEVICE_ERROR;
