@@ -16,7 +16,7 @@
 
 #include <vplat/win32.h>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 
 constexpr size_t NAME_CHARS = 63;
 constexpr DWORD NAME_DEFAULT_BAUD = 19200;

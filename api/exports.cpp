@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "api/connection.h"
 #include "api/rxread.h"
+#include "conn/connection.h"
 #include "backend/ldv.h"
-#include "diag/trace.h"
+#include "trace/trace.h"
 #include "serial/framing.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // that every open makes.
 #include <cstring>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "api/devicename.h"
 #include "api/rxread.h"
 #include "backend/ldv.h"
-#include "diag/trace.h"
+#include "trace/trace.h"
 #include "serial/serialport.h"
 
 namespace {

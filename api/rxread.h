@@ -5,7 +5,7 @@
 
 #include <velmor/ldv.h>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 
 // ldv_read's work on a connection, on the caller's thread: LDV_NOT_OPEN or
 // LDV_DEVICE_ERROR (traced 'r' with the code) when the interface is not

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <shared_mutex>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 
 // Entry points of LDV_VNI.DLL.
 typedef HANDLE (*PFN_LDV_OPEN_OVERLAPPED)(LPCWSTR device, LPCWSTR eventName);

@@ -4,9 +4,9 @@
 // connection lives, or ends (THREAD_PER_SERVICE).
 #include "backend/msgthread.h"
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "backend/ldv.h"
-#include "diag/threadtag.h"
+#include "trace/threadtag.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "pty_echo.h"
 #include "sim/lps_adapter.h"
 

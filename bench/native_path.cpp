@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "sim_native.h"
 
 namespace {

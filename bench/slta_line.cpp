@@ -16,8 +16,8 @@
 #include <chrono>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "pty_echo.h"
 #include "sim/slta_adapter.h"
 

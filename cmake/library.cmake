@@ -1,13 +1,12 @@
-# The library: the system's own code in api/, queue/, backend/, serial/ and
-# diag/, built as layers that may use only the layers below them. Bottom to
-# top:
+# The library: the system's own code, one folder per layer; a layer may use
+# only the layers below it. Bottom to top:
 #
-#   velmor_queue    queue/                      -> platform
-#   velmor_trace    diag/trace.*, threadtag.*   -> platform
-#   velmor_conn     api/connection.*            -> queue, trace
-#   velmor_backend  backend/                    -> conn, queue, trace
-#   velmor_serial   serial/                     -> conn, queue, trace
-#   velmor_api      the rest of api/, diag/dllmain.*  -> all of the above
+#   velmor_queue    queue/      -> platform
+#   velmor_trace    trace/      -> platform
+#   velmor_conn     conn/       -> queue, trace
+#   velmor_backend  backend/    -> conn, queue, trace
+#   velmor_serial   serial/     -> conn, queue, trace
+#   velmor_api      api/        -> all of the above
 #
 # The connection's needs from above (the backend object, the message
 # thread's routine, a kind's service and release) reach it as function
@@ -86,15 +85,18 @@ function(velmor_layer name)
   set_target_properties(velmor_check_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VELMOR_LAYER_ROOTS})
 endfunction()
 
-set(VELMOR_SO_ONLY diag/dllentry.cpp)
+set(VELMOR_SO_ONLY api/dllentry.cpp)
 
 velmor_layer(velmor_queue SOURCES queue/*.cpp HEADERS queue/*.h)
-velmor_layer(velmor_trace SOURCES diag/trace.cpp diag/threadtag.cpp HEADERS diag/trace.h diag/threadtag.h)
-velmor_layer(velmor_conn SOURCES api/connection.cpp HEADERS api/connection.h USES velmor_queue velmor_trace)
+velmor_layer(velmor_trace SOURCES trace/*.cpp HEADERS trace/*.h)
+velmor_layer(velmor_conn SOURCES conn/*.cpp HEADERS conn/*.h USES velmor_queue velmor_trace)
 velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmor_conn)
 velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
-velmor_layer(velmor_api SOURCES api/*.cpp diag/dllmain.cpp EXCLUDE api/connection.cpp
-  HEADERS api/*.h diag/dllmain.h USES velmor_backend velmor_serial)
+velmor_layer(velmor_api SOURCES api/*.cpp HEADERS api/*.h USES velmor_backend velmor_serial)
+
+# The frames between the NET link and the daemon: pure code, used by the
+# library, ldvd and ldvtool alike.
+velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h)
 
 set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
 

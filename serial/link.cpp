@@ -2,9 +2,9 @@
 // watcher and the byte-traced port I/O.
 #include "serial/link.h"
 
-#include "api/connection.h"
-#include "diag/threadtag.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/threadtag.h"
+#include "trace/trace.h"
 
 namespace {
 

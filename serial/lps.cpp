@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "serial/framing.h"
 #include "serial/service.h"
 

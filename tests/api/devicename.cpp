@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "api/devicename.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "support/debug_capture.h"
 #include "support/library_env.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "api/devicename.h"
 #include "api/kinds.h"
 #include "serial/framing.h"

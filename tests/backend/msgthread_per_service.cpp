@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "sim_native.h"
 #include "support/callback_log.h"
 #include "support/clock_pump.h"

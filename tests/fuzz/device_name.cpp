@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/connection.h"
+#include "conn/connection.h"
 #include "api/devicename.h"
 
 namespace {

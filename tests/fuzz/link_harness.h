@@ -29,8 +29,8 @@
 #include <deque>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 
 namespace fuzzlink {
 

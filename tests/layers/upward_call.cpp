@@ -3,7 +3,7 @@
 // shared object with -Wl,--no-undefined against only the layers below, as
 // the build's link check links every layer, it must not link. With
 // LAYER_CONTROL defined it calls only its own layer and must link.
-#include "api/connection.h"
+#include "conn/connection.h"
 
 #ifndef LAYER_CONTROL
 BYTE RunSltaService(cLdvHandle* connection);

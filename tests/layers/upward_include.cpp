@@ -2,7 +2,7 @@
 // layer above it: built with the connection layer's include root, it must
 // not compile. With LAYER_CONTROL defined it keeps to its own layer and
 // must compile, which shows that only the upward include fails.
-#include "api/connection.h"
+#include "conn/connection.h"
 #ifndef LAYER_CONTROL
 #include "backend/ldv.h"
 #endif

@@ -21,8 +21,8 @@
 
 #include <ostream>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 #include "serial/serialport.h"
 #include "support/debug_capture.h"
 #include "support/frames.h"

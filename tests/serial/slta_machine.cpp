@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/tag_walk.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/tag_walk.h"
+#include "trace/trace.h"
 #include "serial/serialport.h"
 #include "serial/slta.h"
 #include "support/debug_capture.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 
 class LibraryEnvironment : public ::testing::Environment {
  public:

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/connection.h"
-#include "diag/dllmain.h"
-#include "diag/tag_walk.h"
+#include "conn/connection.h"
+#include "api/dllmain.h"
+#include "trace/tag_walk.h"
 #include "support/debug_capture.h"
 
 namespace {

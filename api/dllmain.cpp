@@ -1,9 +1,9 @@
-#include "diag/dllmain.h"
+#include "api/dllmain.h"
 
 #include <atomic>
 
-#include "api/connection.h"
-#include "diag/trace.h"
+#include "conn/connection.h"
+#include "trace/trace.h"
 
 DBGPARAM DbgZoneSettings = {
     VTEXT(""),

@@ -1,4 +1,4 @@
-#include "diag/trace.h"
+#include "trace/trace.h"
 
 #include <mutex>
 

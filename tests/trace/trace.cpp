@@ -1,6 +1,6 @@
 // The trace log: line layouts byte for byte in the file (UTF-16LE) and on the
 // debugger channel, the switching rules of ldv_debugmode, and the clock.
-#include "diag/trace.h"
+#include "trace/trace.h"
 
 #include <vplat/testing.h>
 

@@ -9,7 +9,7 @@
 // those of libstdc++ and of the platform. So everything that process detach
 // still touches (the handle table, the trace, the platform's tables) must be
 // trivially destructible or never destroyed.
-#include "diag/dllmain.h"
+#include "api/dllmain.h"
 
 #include <vplat/hooks.h>
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "diag/tag_walk.h"
-#include "diag/threadtag.h"
+#include "trace/tag_walk.h"
+#include "trace/threadtag.h"
 #include "support/debug_capture.h"
 
 // Counts the snapshots taken in this program and passes each call on.

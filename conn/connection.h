@@ -10,7 +10,7 @@
 // opens and closes; it is destroyed only when its slot is freed. Its message
 // thread lives as long as it, or for one service (THREAD_PER_SERVICE).
 //
-// Layers: this header and api/connection.cpp see only the queue, the trace
+// Layers: this header and conn/connection.cpp see only the queue, the trace
 // and the platform. The open (OpenInterface, QueryNeuronId) is the API
 // layer's, in api/openclose.cpp; everything the connection needs from the
 // layers above reaches it as function pointers: the kind row at each open,

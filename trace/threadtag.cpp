@@ -1,4 +1,4 @@
-#include "diag/threadtag.h"
+#include "trace/threadtag.h"
 
 #include <atomic>
 #include <cstring>

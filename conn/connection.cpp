@@ -1,9 +1,9 @@
-#include "api/connection.h"
+#include "conn/connection.h"
 
 #include <cstring>
 #include <new>
 
-#include "diag/trace.h"
+#include "trace/trace.h"
 
 const WCHAR szVersion[] = VTEXT("Orbenix Mini VELMOR LON Interface DLL Version 7.04 for WinCE from 02/07/2013");
 static_assert(sizeof(szVersion) / sizeof(WCHAR) == VERSION_CHARS + 1);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/threadtag.h"
+#include "trace/threadtag.h"
 
 struct HeapBlock {
   ULONG_PTR address;
