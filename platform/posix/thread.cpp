@@ -1,6 +1,10 @@
-// thread.cpp - threads made by CreateThread: detached pthreads running a
-// trampoline that tells the registered library entry points of the thread's
-// start and end, and signals the thread object when the thread is done.
+// thread.cpp - threads made by CreateThread: pthreads running a trampoline
+// that tells the registered library entry points of the thread's start and
+// end. As on Windows, the thread object is signalled only once the thread has
+// really ended: a wait that finds its start routine done joins the pthread
+// first, so that no code of the thread (nor of a library it ran) is still
+// running when the wait returns. A thread that nobody waited for is detached
+// when its object goes.
 //
 // ExitThread on such a thread throws a private type that only the
 // trampoline catches, so every C++ object on the thread's stack is
@@ -28,9 +32,34 @@ class Thread final : public KObject {
  public:
   Thread(LPTHREAD_START_ROUTINE start, void* param) : start_(start), param_(param) {}
 
-  // Called with WaitLock() held.
+  ~Thread() override {
+    // Nobody joined: the system frees the thread once it has ended. (The
+    // last reference may be the thread's own, dropped on its way out.)
+    if (started_ && !joined_ && pid_ == getpid()) pthread_detach(tid_);
+  }
+
+  // Called with WaitLock() held. Once the start routine is done the thread
+  // runs only its way out of the trampoline and the system's thread exit,
+  // which take no lock of the platform: the join waits for that alone.
   bool IsWaitable() const override { return true; }
-  bool IsSignalled() const override { return ended_; }
+  bool IsSignalled() const override {
+    if (!ended_ || !started_) return false;
+    // A thread of the process that forked this one does not exist here.
+    if (!joined_ && pid_ == getpid()) pthread_join(tid_, nullptr);
+    joined_ = true;
+    return true;
+  }
+
+  // Called by CreateThread once pthread_create has succeeded; a wait that
+  // found the thread done before it looks again.
+  void Started(pthread_t tid) {
+    {
+      std::lock_guard g(WaitLock());
+      tid_ = tid;
+      started_ = true;
+    }
+    WakeWaitersOf(this);
+  }
 
   DWORD ExitCode() const {
     std::lock_guard g(WaitLock());
@@ -61,6 +90,10 @@ class Thread final : public KObject {
   DWORD id_ = 0;         // guarded by idLock_
   bool ended_ = false;   // guarded by WaitLock()
   DWORD exitCode_ = 0;   // guarded by WaitLock()
+  pthread_t tid_{};      // guarded by WaitLock(), with the two below
+  bool started_ = false;
+  mutable bool joined_ = false;
+  const pid_t pid_ = getpid();  // the process whose thread this is
 };
 
 // True on threads that run Thread::Run, where ExitThread may unwind.
@@ -127,19 +160,17 @@ VPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUT
   HANDLE h = HandleInsert(thread);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* ref = new std::shared_ptr<Thread>(thread);
   pthread_t tid;
-  const int err = pthread_create(&tid, &attr, &Thread::Trampoline, ref);
-  pthread_attr_destroy(&attr);
+  // Joinable: the first wait that finds the thread done joins it.
+  const int err = pthread_create(&tid, nullptr, &Thread::Trampoline, ref);
   if (err != 0) {
     delete ref;
     CloseHandle(h);
     SetLastError(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
     return nullptr;
   }
+  thread->Started(tid);
   if (lpThreadId) *lpThreadId = thread->WaitForId();
   return h;
 }
