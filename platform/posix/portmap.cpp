@@ -7,10 +7,17 @@
 #include <vplat/settings.h>
 #include <vplat/vtext.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace vplat {
 namespace {
@@ -53,6 +60,33 @@ std::string ComPortPath(DWORD n, DWORD* source) {
 
 }  // namespace vplat
 
+namespace vplat {
+
+long LockHolderOf(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the
+  // holder's pid, then the locked inode as major:minor (hex) of its file
+  // system and inode number. Lines of waiters ("3: -> FLOCK ...") name no
+  // holder.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, type, mode, access, where;
+    long pid = 0;
+    if (!(fields >> id >> type) || type != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) return pid;
+  }
+  return 0;
+}
+
+}  // namespace vplat
+
 extern "C" {
 
 void PlatSetComPort(DWORD nPort, const char* pszDevicePath) {
@@ -80,6 +114,29 @@ DWORD PlatGetComPort(DWORD nPort, char* pszPath, DWORD cbPath, DWORD* pcbNeeded)
   }
   std::memcpy(pszPath, path.c_str(), needed);
   return source;
+}
+
+BOOL PlatGetComPortHolder(DWORD nPort, DWORD* pdwProcessId, char* pszCommand, DWORD cbCommand) {
+  if (nPort < 1 || nPort > vplat::kMaxComPort || (!pszCommand && cbCommand)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (pszCommand && cbCommand) pszCommand[0] = 0;
+  const long pid = vplat::LockHolderOf(vplat::ComPortPath(nPort, nullptr));
+  if (pid <= 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  if (pdwProcessId) *pdwProcessId = DWORD(pid);
+  if (pszCommand && cbCommand) {
+    std::string command;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, command);
+    const std::size_t n = std::min<std::size_t>(command.size(), cbCommand - 1);
+    std::memcpy(pszCommand, command.data(), n);
+    pszCommand[n] = 0;
+  }
+  return TRUE;
 }
 
 }  // extern "C"

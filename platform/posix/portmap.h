@@ -14,4 +14,8 @@ constexpr DWORD kMaxComPort = 255;
 // where it comes from (PLAT_PORT_FROM_*).
 std::string ComPortPath(DWORD n, DWORD* source);
 
+// The process that holds the advisory lock of the device at path (its
+// symbolic links followed), from /proc/locks; 0 when none does.
+long LockHolderOf(const std::string& path);
+
 }  // namespace vplat

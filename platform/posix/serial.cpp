@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -91,8 +92,10 @@ DWORD ErrorFromErrno(int err) {
       return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EBUSY:
       return ERROR_ACCESS_DENIED;
+    case EBUSY:  // another program holds the terminal in exclusive mode
+    case EWOULDBLOCK:  // another process holds the port's lock
+      return ERROR_SHARING_VIOLATION;
     case EMFILE:
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;
@@ -269,11 +272,17 @@ class ComPort final : public KObject {
   BOOL Purge(DWORD flags);
 
  private:
+  // The lock and the exclusive mode belong to the open file, which a forked
+  // child shares with its parent: only the process that opened the port
+  // gives them up, a child's close leaves the parent's port as it is.
   void ReleaseClaim() {
     std::lock_guard<std::mutex> lock(g_claimLock);
     if (!claimed_) return;
     claimed_ = false;
-    ::ioctl(fd_, TIOCNXCL);
+    if (::getpid() == opener_) {
+      ::ioctl(fd_, TIOCNXCL);
+      ::flock(fd_, LOCK_UN);
+    }
     Claims().erase(device_);
   }
   bool HungUp() const {
@@ -296,6 +305,7 @@ class ComPort final : public KObject {
   const int epollFd_;  // fd_ edge-triggered, closeFd_, maskFd_; WaitEvent only
   const int closeFd_;
   const int maskFd_;
+  const pid_t opener_ = ::getpid();
   std::atomic<bool> closed_{false};
   bool claimed_ = true;  // guarded by g_claimLock
 
@@ -744,6 +754,15 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
     SetLastError(taken ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
+  // Held against every other process, privileged ones included: an advisory
+  // lock on the device, which the system drops when the holder dies, beside
+  // the terminal's exclusive mode (which root ignores).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const DWORD error = ErrorFromErrno(errno);
+    ::close(fd);
+    SetLastError(error);
+    return nullptr;
+  }
   ::ioctl(fd, TIOCEXCL);
 
   termios t;
@@ -773,7 +792,7 @@ std::shared_ptr<KObject> OpenComPort(LPCWSTR name, DWORD access) {
   if (!ok) {
     const DWORD error = ErrorFromErrno(errno);
     ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    ::close(fd);  // drops the lock
     if (closeFd >= 0) ::close(closeFd);
     if (maskFd >= 0) ::close(maskFd);
     if (epollFd >= 0) ::close(epollFd);

@@ -2,7 +2,11 @@
 // settings, and reads and writes with their time-outs.
 #include "serial_pty.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "serial/serialport.h"
+
+#include <vplat/settings.h>
 
 using sertest::Call;
 using sertest::OpenPort;
@@ -337,6 +343,90 @@ TEST_F(PortTest, SecondOpenOfTheSameDeviceIsRefusedUntilClosed) {
   port_ = OpenPort(u"COM12:");
   EXPECT_NE(port_, INVALID_HANDLE_VALUE);
   PlatSetComPort(12, nullptr);
+}
+
+// Another process's hold on a device: a child that takes the same advisory
+// lock that the port's open takes (only system calls after the fork), and
+// keeps it until it is killed.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) sertest::Hung("no pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'x';
+      (void)!write(fds[1], &ok, 1);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char c = 0;
+    held_ = read(fds[0], &c, 1) == 1 && c == 'h';
+    close(fds[0]);
+  }
+  ~OtherHolder() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);  // reaped: its descriptor, and so its lock, is gone
+  }
+  bool Held() const { return held_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The exit code of `flock -n PATH true`: 0 when the lock was free.
+int TryLock(const std::string& path) {
+  const std::string command = "flock -x -n '" + path + "' true";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PortTest, AnOpenPortIsHeldAgainstOtherProcessesUntilClosed) {
+  EXPECT_NE(TryLock(pty_.Slave()), 0);
+  DWORD pid = 0;
+  char command[64];
+  ASSERT_TRUE(PlatGetComPortHolder(kPort, &pid, command, sizeof command));
+  EXPECT_EQ(pid, DWORD(getpid()));
+  // A forked child's close leaves the parent's hold as it is.
+  const pid_t child = fork();
+  if (child == 0) _exit(CloseHandle(port_) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(TryLock(pty_.Slave()), 0);
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(TryLock(pty_.Slave()), 0);
+  SetLastError(0);
+  EXPECT_FALSE(PlatGetComPortHolder(kPort, &pid, command, sizeof command));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+}
+
+TEST_F(PortTest, APortAnotherProcessHoldsIsRefusedAndItsHolderNamed) {
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = INVALID_HANDLE_VALUE;
+  {
+    OtherHolder other(pty_.Slave());
+    ASSERT_TRUE(other.Held());
+    SetLastError(0);
+    EXPECT_EQ(OpenPort(kName), INVALID_HANDLE_VALUE);  // root included: the lock is not the terminal's mode
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    DWORD pid = 0;
+    char command[5];  // cut to fit
+    ASSERT_TRUE(PlatGetComPortHolder(kPort, &pid, command, sizeof command));
+    EXPECT_EQ(pid, DWORD(other.Pid()));
+    EXPECT_STREQ(command, "test");  // the forked child's command: this program's
+    EXPECT_FALSE(PlatGetComPortHolder(0, &pid, nullptr, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  }
+  // The system drops the lock with its holder: nothing goes stale.
+  port_ = OpenPort(kName);
+  EXPECT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
 }
 
 // ---- names and the device map ---------------------------------------------

@@ -40,6 +40,18 @@ VPLAT_API void PlatSetComPort(DWORD nPort, const char *pszDevicePath);
  * an empty text, if cbPath > 0). */
 VPLAT_API DWORD PlatGetComPort(DWORD nPort, char *pszPath, DWORD cbPath, DWORD *pcbNeeded);
 
+/* Which process holds serial port nPort open at this moment. An open port
+ * is held against every other process (an advisory lock on the device and
+ * the terminal's exclusive mode); a second open fails with the last error
+ * ERROR_SHARING_VIOLATION (another process holds it) or ERROR_ACCESS_DENIED
+ * (this process holds it). Returns TRUE when a holder is found, with its
+ * process id in *pdwProcessId and its command name (UTF-8, cut to fit, with
+ * a terminating zero) in pszCommand when given; FALSE with the last error
+ * ERROR_NOT_FOUND when no process holds the port's lock (a program that
+ * takes no such lock may still hold the terminal exclusively), or
+ * ERROR_INVALID_PARAMETER. The answer may change at any moment. */
+VPLAT_API BOOL PlatGetComPortHolder(DWORD nPort, DWORD *pdwProcessId, char *pszCommand, DWORD cbCommand);
+
 #ifdef __cplusplus
 }
 #endif

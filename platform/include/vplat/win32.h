@@ -164,6 +164,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_BAD_UNIT 20L
 #define ERROR_NOT_READY 21L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_NOT_FOUND 1168L
 
 VPLAT_API DWORD GetLastError(void);
 VPLAT_API void SetLastError(DWORD dwErrCode);
