@@ -35,6 +35,8 @@ cLps::cLps(cLdvHandle* connection)
       nTxLength(0),
       dwRxTime(0),
       dwTxTime(0),
+      nLineBaud(0),
+      nTxLineMs(0),
       nHoldBytes(0) {}
 
 void cLps::OnServiceStart() {
@@ -48,6 +50,10 @@ void cLps::OnServiceStart() {
   nNaksLeft = 0;
   nHoldBytes = 0;
   TxFrame[0] = kStart;
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  nLineBaud = GetCommState(hPort, &dcb) ? dcb.BaudRate : 0;
+  nTxLineMs = 0;
   dwRxTime = dwTxTime = GetTickCount();
 }
 
@@ -182,6 +188,9 @@ int cLps::Transmit(const BYTE* data, DWORD length) {
       Write(TxFrame, n + kHeaderBytes);
       nTxState = LPS_TX_AWAIT_ANSWER;
       dwTxTime = now;
+      // The port takes the frame at once and sends it at the line's rate: a
+      // long frame at a low rate is still on the line 100 ms after the write.
+      nTxLineMs = nLineBaud == 0 ? 0 : DWORD(ULONGLONG(n + kHeaderBytes) * kBitsPerByte * 1000 / nLineBaud);
     }
   } else if (nTxState == LPS_TX_AWAIT_ANSWER) {
     if (answer && data[0] == kAck) {
@@ -194,7 +203,7 @@ int cLps::Transmit(const BYTE* data, DWORD length) {
       } else {
         EndMessage(true);
       }
-    } else if (now - dwTxTime > kAckTimeoutMs) {
+    } else if (now - dwTxTime > kAckTimeoutMs + nTxLineMs) {
       nTxState = LPS_TX_IDLE;
       if (--nTimeoutsLeft > 0) {
         dwResendTime = now + kResendDelayMs;

@@ -10,7 +10,8 @@
 // Each side sends its frames when it has them, one at a time awaiting its
 // answer. The host numbers its frames 0 first, then 1..255, 1..255, ...; a
 // frame is resent (same number) no sooner than 10 ms after a NAK or after
-// 100 ms without an answer, and given up at its 100th NAK or its 5th
+// 100 ms without an answer (counted from the moment its last byte has left
+// at the line's rate), and given up at its 100th NAK or its 5th
 // unanswered transmission (counted as a drop). An incoming frame whose
 // non-zero number repeats the last accepted one is acknowledged and dropped;
 // incoming commands 0xC0 and 0xC1 are acknowledged and not delivered, and so
@@ -45,6 +46,9 @@ class cLps : public cSerialLink {
   static constexpr DWORD kAckTimeoutMs = 100;
   static constexpr DWORD kRxTimeoutMs = 100;
   static constexpr DWORD kResendDelayMs = 10;
+  // Bits on the line per byte: start bit, 8 data bits, stop bit (8N1, the
+  // port set-up of every serial kind).
+  static constexpr DWORD kBitsPerByte = 10;
 
   // Copies the port, creates hRxEvent (cSerialLink), dwResendTime 0.
   explicit cLps(cLdvHandle* connection);
@@ -89,7 +93,15 @@ class cLps : public cSerialLink {
   // When the start byte of the frame being received was found or its last
   // bytes arrived, or when the service began.
   DWORD dwRxTime;
+  // When the pending frame was last written, or when the service began.
   DWORD dwTxTime;
+  // The line's rate as the port set-up left it, read at the service's start
+  // (0 when it cannot be read: frames then take no time on the line).
+  DWORD nLineBaud;
+  // How long the pending frame takes on the line at nLineBaud, in whole ms:
+  // its acknowledgement time-out counts from the moment its last byte has
+  // left, kAckTimeoutMs after dwTxTime + nTxLineMs.
+  DWORD nTxLineMs;
   // Bytes at the front of RxFrame that were received with or before a frame
   // that was held off for want of room; frames starting there are held off
   // too.

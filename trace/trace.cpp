@@ -36,6 +36,8 @@ int FormatHexLine(WCHAR* line, size_t cch, LPCWSTR prefix, DWORD offset, const B
   return n;
 }
 
+// Writes one whole line with one write call: the file is opened for
+// appending, so the line cannot be torn by another process's writes.
 void WriteLog(const WCHAR* text, size_t chars) {
   // The file holds UTF-16LE; WCHAR units are written in little-endian order.
   BYTE buffer[2 * (kLineChars + 8)];
@@ -97,7 +99,7 @@ void TraceEvent(ldv_trace_kind kind, LONG code, const void* data, DWORD length) 
   if (!TraceOn()) return;
   const DWORD flags = TraceFlags.load(std::memory_order_relaxed);
   WCHAR head[64];
-  const int headChars = FormatHead(head, 64, kind, code);
+  FormatHead(head, 64, kind, code);
   const char* mark = (kind == LDV_TRACE_READ || kind == LDV_TRACE_SERIAL_IN) ? "< " : "> ";
   const bool withBytes = data != nullptr && length != 0;
   const BYTE* bytes = static_cast<const BYTE*>(data);
@@ -113,10 +115,10 @@ void TraceEvent(ldv_trace_kind kind, LONG code, const void* data, DWORD length) 
     }
   }
   if (hTraceLog == INVALID_HANDLE_VALUE) return;
-  SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
   if (!withBytes) {
-    WriteLog(head, size_t(headChars));
-    WriteLog(VTEXT("\r\n"), 2);
+    WCHAR line[64 + 2];
+    const int n = vtFormat(line, 64 + 2, VTEXT("%s\r\n"), head);
+    WriteLog(line, size_t(n));
     return;
   }
   WCHAR prefix[96];
@@ -126,7 +128,6 @@ void TraceEvent(ldv_trace_kind kind, LONG code, const void* data, DWORD length) 
     WCHAR line[kLineChars];
     int n = FormatHexLine(line, kLineChars - 2, prefix, 32 * k, bytes, length);
     n += vtFormat(line + n, kLineChars - n, VTEXT("\r\n"));
-    if (k) SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
     WriteLog(line, size_t(n));
   }
 }
@@ -144,7 +145,6 @@ void TraceText(ldv_trace_kind kind, LONG code, LPCWSTR text) {
   std::lock_guard<std::mutex> lock(csTrace);
   if (TraceFlags.load(std::memory_order_relaxed) & TRACE_DEBUGGER) NKDbgPrintfW(VTEXT("VELMOR: %s"), line);
   if (hTraceLog == INVALID_HANDLE_VALUE) return;
-  SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
   WriteLog(line, size_t(n));
 }
 
@@ -166,9 +166,11 @@ extern "C" LONG ldv_debugmode_impl(LPCWSTR path, DWORD flags) {
   // The default name is predictable in a directory that others can write:
   // never follow a symbolic link planted there.
   const DWORD attributes = FILE_ATTRIBUTE_NORMAL | (useDefault ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  hTraceLog = CreateFileW(useDefault ? defaultPath : path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // Opened for appending: every write lands at the file's end in one piece,
+  // so the lines of other processes tracing to the same file (the default
+  // one is shared) interleave whole instead of overwriting one another.
+  hTraceLog = CreateFileW(useDefault ? defaultPath : path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_ALWAYS, attributes, nullptr);
   if (hTraceLog == INVALID_HANDLE_VALUE) return 4;
-  SetFilePointer(hTraceLog, 0, nullptr, FILE_END);
   return 0;
 }

@@ -204,8 +204,12 @@ std::shared_ptr<KObject> OpenRegularFile(LPCWSTR name, DWORD access, DWORD share
     return nullptr;
   }
   const bool rd = access & GENERIC_READ;
-  const bool wr = access & GENERIC_WRITE;
+  // Append-only access, as on Windows, only without the right to write
+  // anywhere.
+  const bool append = (access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE);
+  const bool wr = (access & GENERIC_WRITE) || append;
   int base = (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  if (append) base |= O_APPEND;
   base |= O_CLOEXEC | O_NOCTTY;
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) base |= O_NOFOLLOW;
 

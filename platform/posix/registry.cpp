@@ -27,6 +27,10 @@
 
 #include "devices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -434,6 +438,10 @@ void Apply(Registry& r, const std::vector<Op>& ops) {
   }
 }
 
+// The largest registry file that is loaded (REGEDIT4 files of a few keys
+// take a few KiB).
+constexpr size_t kMaxRegistryFileBytes = size_t(4) << 20;
+
 // Parses the whole text, then applies it: a text with a fault changes
 // nothing. *why says what was wrong.
 bool LoadText(std::string_view text, std::string* why) {
@@ -450,19 +458,46 @@ bool LoadText(std::string_view text, std::string* why) {
 }
 
 // Reads a whole file: UTF-8 (with or without a byte-order mark), or UTF-16
-// little-endian with its mark, as exported registry files often are.
+// little-endian with its mark, as exported registry files often are. Only a
+// regular file of at most kMaxRegistryFileBytes is read: a device, a FIFO or
+// a socket never ends (or never starts) and would hold or exhaust the load.
 bool LoadFile(const char* path, std::string* why) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) {
+  struct stat st;
+  // A device is never opened at all: opening a serial line may move its
+  // modem lines.
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    return false;
+  }
+  // Without blocking, should a FIFO take the file's place meanwhile.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     *why = std::strerror(errno);
     return false;
   }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "it is not a regular file";
+    return false;
+  }
+  // The size is checked as the bytes come too: the file may grow meanwhile.
+  bool tooLarge = st.st_size > off_t(kMaxRegistryFileBytes);
+  bool failed = false;
   std::string bytes;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  while (!tooLarge) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    failed = n < 0;
+    if (n <= 0) break;
+    bytes.append(buf, size_t(n));
+    tooLarge = bytes.size() > kMaxRegistryFileBytes;
+  }
+  close(fd);
+  if (tooLarge) {
+    *why = "it is larger than " + std::to_string(kMaxRegistryFileBytes >> 20) + " MiB";
+    return false;
+  }
   if (failed) {
     *why = "it could not be read";
     return false;

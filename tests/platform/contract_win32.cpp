@@ -133,6 +133,34 @@ TEST(Contract, FilesAreCreatedAppendedAndReadBack) {
   EXPECT_TRUE(DeleteFileW(path));
 }
 
+// An append-only handle (FILE_APPEND_DATA without GENERIC_WRITE) writes at
+// the file's end whatever its file pointer, also when another handle has
+// made the file longer meanwhile: the trace log's writers rely on it.
+TEST(Contract, AppendOnlyHandlesWriteAtTheEnd) {
+  WCHAR path[MAX_PATH];
+  vtFormat(path, MAX_PATH, VTEXT("TEMP\\velmor-append-%u.bin"), unsigned(GetCurrentProcessId()));
+  DeleteFileW(path);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE first = CreateFileW(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  HANDLE second = CreateFileW(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(first, "ab", 2, &n, nullptr));
+  ASSERT_TRUE(WriteFile(second, "cd", 2, &n, nullptr));
+  SetFilePointer(first, 0, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(WriteFile(first, "ef", 2, &n, nullptr));
+  CloseHandle(first);
+  CloseHandle(second);
+  HANDLE h = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "abcdef");
+  CloseHandle(h);
+  EXPECT_TRUE(DeleteFileW(path));
+}
+
 TEST(Contract, RegistryValuesRoundTrip) {
   const WCHAR* sub = VTEXT("Software\\VelmorContractTest");
   HKEY key = nullptr;

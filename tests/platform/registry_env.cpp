@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +59,19 @@ int RunChild(const std::string& filter, const std::vector<std::string>& extra) {
   pid_t pid;
   EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&quiet);
+  // A child that hangs in its load is a failure, not a hung test: it is
+  // given a minute, however loaded the machine.
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (int polls = 0; polls < 6000; ++polls) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0) return -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the child hung";
+  return -1;
 }
 
 std::string TempWithText(const std::string& text) {
@@ -129,6 +141,43 @@ TEST(RegistryEnv, FilesThatCannotLoadAreReportedAndIgnored) {
             0);
   EXPECT_NE(ReadAll(out).find("VPLAT: registry file /nonexistent/velmor.reg not loaded: "), std::string::npos);
   unlink(out.c_str());
+}
+
+// Only a regular file of at most 4 MiB is read: a file without end, a FIFO
+// that no one writes and an oversized file are each named as not loaded,
+// and the program runs.
+TEST(RegistryEnv, FilesWithoutEndAreNotRead) {
+  if (std::getenv(kChildMark)) GTEST_SKIP();
+  char dir[] = "/tmp/velmor_env_reg_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo.reg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = std::string(dir) + "/big.reg";
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (4 << 20) + 1), 0);
+  close(fd);
+  const struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"/dev/zero", "it is not a regular file"},
+      {"/dev/urandom", "it is not a regular file"},
+      {fifo, "it is not a regular file"},
+      {big, "it is larger than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = TempWithText("");
+    EXPECT_EQ(RunChild("RegistryEnv.ChildStarts", {"VELMOR_REGISTRY=" + c.path, "VELMOR_DEBUG_OUTPUT=" + out}), 0)
+        << c.path;
+    const std::string said = ReadAll(out);
+    EXPECT_NE(said.find("VPLAT: registry file " + c.path + " not loaded: " + c.why + "\n"), std::string::npos)
+        << c.path << ": " << said;
+    unlink(out.c_str());
+  }
+  unlink(fifo.c_str());
+  unlink(big.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

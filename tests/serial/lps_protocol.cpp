@@ -343,6 +343,58 @@ TEST_F(LpsWire, AckWhileWaitingForTheResendSendsAtOnce) {
   EXPECT_EQ(lps_->nTxState, 7);
 }
 
+// The acknowledgement time-out counts from the moment the frame's last byte
+// has left at the line's rate (10 bits a byte): the longest frame, 260 bytes,
+// takes 135 ms at 19200 baud and is sent once when its ACK comes 100 ms
+// after that; 1 ms later it would have been sent again.
+TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
+  Bytes longest = {0x70, 254};
+  for (int i = 0; i < 254; ++i) longest.push_back(BYTE(i));
+  const struct {
+    DWORD baud;
+    const Bytes& message;
+    DWORD lineMs;  // 10 bits per byte of the frame, in whole ms
+  } cases[] = {
+      {19200, longest, 135},
+      {19200, kMsg, 4},
+      {38400, longest, 67},
+      {115200, longest, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << " baud, " << c.message.size() << " bytes");
+    ASSERT_TRUE(ConfigurePort(c_->hPort, c.baud));
+    lps_->OnServiceStart();
+    const std::string frame = Hex(LpsFrame(0, c.message));
+    Queue(c.message);
+    ASSERT_TRUE(lps_->TakeMessage());
+    ASSERT_EQ(Hex(Line()), frame);
+    const DWORD deadline = lps_->dwTxTime + c.lineMs + 100;
+    PlatSetTickCount(deadline);
+    Poll();
+    if (StillAt(deadline)) {
+      EXPECT_EQ(lps_->nTxState, 7) << "timed out before 100 ms after the last byte";
+      Feed({kAck});
+      EXPECT_EQ(lps_->nTxLength, 0);
+      EXPECT_EQ(Hex(Line()), "") << "the frame went out more than once";
+    }
+
+    lps_->OnServiceStart();
+    Line();
+    Queue(c.message);
+    ASSERT_TRUE(lps_->TakeMessage());
+    ASSERT_EQ(Hex(Line()), frame);
+    PlatSetTickCount(lps_->dwTxTime + c.lineMs + 101);
+    Poll();
+    EXPECT_EQ(lps_->nTxState, 0) << "no time-out 101 ms after the last byte";
+    EXPECT_EQ(lps_->nTimeoutsLeft, 4);
+    PlatSetTickCount(lps_->dwResendTime);
+    Poll();
+    EXPECT_EQ(Hex(Line()), frame) << "the resend";
+    Feed({kAck});
+    EXPECT_EQ(lps_->nTxLength, 0);
+  }
+}
+
 TEST_F(LpsWire, AcknowledgementTimeoutWaitsWhileAFrameComesIn) {
   Queue(kMsg);
   lps_->TakeMessage();

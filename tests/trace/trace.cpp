@@ -5,11 +5,18 @@
 #include <vplat/testing.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +183,84 @@ TEST_F(Trace, ConcurrentLinesNeverInterleave) {
     ++groups;
   }
   EXPECT_GE(groups, 8u);
+}
+
+// Several processes tracing to one file: each line reaches the file whole,
+// and none is lost. The test runs this program again as four children that
+// trace at once.
+constexpr char kWriterLog[] = "VELMOR_TEST_TRACE_WRITER_LOG";
+constexpr char kWriterGo[] = "VELMOR_TEST_TRACE_WRITER_GO";
+constexpr int kWriterRounds = 400;
+
+TEST(TraceProcesses, Writer) {
+  const char* log = std::getenv(kWriterLog);
+  if (!log) GTEST_SKIP() << "runs only in the children of LinesOfSeveralProcessesArriveWhole";
+  InitTraceClock();
+  ASSERT_EQ(ldv_debugmode_impl(vt::FromUtf8(log).c_str(), TRACE_FILE), 0);
+  // All four start together: each waits for the parent to close the pipe.
+  char c;
+  while (read(std::atoi(std::getenv(kWriterGo)), &c, 1) > 0) {
+  }
+  std::vector<BYTE> data(40, 0xEE);
+  for (int i = 0; i < kWriterRounds; ++i) {
+    TraceEvent(LDV_TRACE_REGISTER, 0, nullptr, 0);
+    TraceEvent(LDV_TRACE_WRITE, 1, data.data(), DWORD(data.size()));
+    TraceText(LDV_TRACE_OPEN, 0, u"LPS/1");
+  }
+  ldv_debugmode_impl(nullptr, 0);
+}
+
+TEST(TraceProcesses, LinesOfSeveralProcessesArriveWhole) {
+  if (std::getenv(kWriterLog)) GTEST_SKIP();
+  TempDir dir;
+  const std::string log = (dir.path() / "shared.log").string();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(std::string(kWriterLog) + "=" + log);
+  env.push_back(std::string(kWriterGo) + "=" + std::to_string(go[0]));
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=TraceProcesses.Writer";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&quiet, go[1]);
+  std::vector<pid_t> children(4);
+  for (pid_t& pid : children) ASSERT_EQ(posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::string hex32, hex8;
+  for (int i = 0; i < 32; ++i) hex32 += " EE";
+  for (int i = 0; i < 8; ++i) hex8 += " EE";
+  const std::set<std::string> whole = {"g T  0", "w T  1  > 0000 " + hex32, "w T  1  > 0020 " + hex8,
+                                       "o T  0  LPS/1"};
+  std::map<std::string, int> seen;
+  int malformed = 0;
+  const std::string text = NoTime(ReadUtf16File(log));
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end == std::string::npos || !whole.count(line)) {
+      if (++malformed <= 3) ADD_FAILURE() << "malformed line: " << line;
+    } else {
+      ++seen[line];
+    }
+    at = end == std::string::npos ? text.size() : end + 2;
+  }
+  EXPECT_EQ(malformed, 0);
+  for (const std::string& line : whole) EXPECT_EQ(seen[line], 4 * kWriterRounds) << line;
 }
 
 TEST(TraceClock, NoOverflowAfterDaysOfUptime) {

@@ -3,6 +3,7 @@
 // trace file in the temporary directory, the LDV kind without a driver, and
 // two processes that must not meet on one data-event name. (The LDV kind is
 // exercised end to end on Linux only: it needs a desktop driver's device.)
+// Also: four processes tracing to one log file.
 #include <gtest/gtest.h>
 #include <velmor/ldv.h>
 #include <vplat/win32.h>
@@ -162,6 +163,96 @@ TEST_F(Mip, TwoProcessesNeverShareADataEventName) {
   for (HANDLE h : {pi.hProcess, pi.hThread, readyEvent, doneEvent}) CloseHandle(h);
 }
 
+// Four processes trace to one file at once (the default log is shared):
+// every line arrives whole and none is lost. Windows writes every write of a
+// handle opened with FILE_APPEND_DATA alone at the file's end in one piece;
+// Wine (8.0) does not across processes (its lines overwrite one another, as
+// with a seek and a write), so there the test says so and stops.
+constexpr int kTraceRounds = 300;
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(TraceProcesses, LinesOfSeveralProcessesArriveWhole) {
+  if (UnderWine()) GTEST_SKIP() << "Wine's appending writes of several processes are not atomic";
+  TempDir dir;
+  const std::wstring log = dir.path() + L"\\shared.log";
+  const std::wstring id = std::to_wstring(GetCurrentProcessId());
+  const std::wstring go = L"VelmorTestTraceGo" + id, ready = L"VelmorTestTraceReady" + id;
+  HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+  HANDLE readySemaphore = CreateSemaphoreW(nullptr, 0, 4, ready.c_str());
+  std::vector<PROCESS_INFORMATION> children(4);
+  for (auto& pi : children) {
+    std::wstring command = L"\"" + ProgramPath() + L"\" --trace-writer \"" + log + L"\" " + go + L" " + ready;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  }
+  // All four trace at once: they start together once each has its log open.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(WaitForSingleObject(readySemaphore, 60000), WAIT_OBJECT_0);
+  SetEvent(goEvent);
+  for (auto& pi : children) {
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(goEvent);
+  CloseHandle(readySemaphore);
+
+  std::string hex32 = " 70 26", hex8;
+  for (int i = 0; i < 30; ++i) hex32 += " EE";
+  for (int i = 0; i < 8; ++i) hex8 += " EE";
+  const std::vector<std::string> whole = {"g T  3", "w T  3  > 0000 " + hex32, "w T  3  > 0020 " + hex8};
+  std::vector<int> seen(whole.size());
+  int malformed = 0;
+  const std::string text = ReadUtf16File(log);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 2;
+    if (line.size() >= 14) line.replace(2, 12, "T");  // the time of day
+    size_t k = 0;
+    while (k < whole.size() && whole[k] != line) ++k;
+    if (end == std::string::npos || k == whole.size()) {
+      if (++malformed <= 3) ADD_FAILURE() << "malformed line: " << line;
+    } else {
+      ++seen[k];
+    }
+  }
+  EXPECT_EQ(malformed, 0);
+  for (size_t k = 0; k < whole.size(); ++k) EXPECT_EQ(seen[k], 4 * kTraceRounds) << whole[k];
+}
+
+// A child of LinesOfSeveralProcessesArriveWhole: traces to the log, from
+// the moment the parent sets its event (once all four said they are
+// ready), lines with and without bytes on a handle that is not open.
+int TraceWriterMain(const wchar_t* log, const wchar_t* go, const wchar_t* ready) {
+  HANDLE goEvent = OpenEventW(SYNCHRONIZE, FALSE, go);
+  HANDLE readySemaphore = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, ready);
+  if (goEvent == nullptr || readySemaphore == nullptr) return 3;
+  ldv_open(L"NONE/1");  // fails, and leaves handle 0 a connection that is not open
+  if (ldv_debugmode(log, LDV_TRACE_FILE) != LDV_OK) return 4;
+  ReleaseSemaphore(readySemaphore, 1, nullptr);
+  CloseHandle(readySemaphore);
+  if (WaitForSingleObject(goEvent, 30000) != WAIT_OBJECT_0) return 5;
+  uint8_t message[40];
+  std::memset(message, 0xEE, sizeof message);
+  message[0] = 0x70;
+  message[1] = 38;
+  for (int i = 0; i < kTraceRounds; ++i) {
+    if (ldv_register(0, nullptr) != LDV_NOT_OPEN) return 6;
+    if (ldv_write(0, message, sizeof message) != LDV_NOT_OPEN) return 7;
+  }
+  ldv_debugmode(nullptr, 0);
+  CloseHandle(goEvent);
+  return 0;
+}
+
 // The thread tags of the library's threads, found by walking every heap of
 // the process as a debugger would: "QuenThreadMagic", then the thread id.
 std::vector<DWORD> TaggedThreads() {
@@ -258,6 +349,8 @@ int main(int argc, char** argv) {
   if (wargv != nullptr && wargc == 5 && std::wstring(wargv[1]) == L"--child")
     return ChildMain(wargv[2], wargv[3], wargv[4]);
   if (wargv != nullptr && wargc == 2 && std::wstring(wargv[1]) == L"--planted") return PlantedMain();
+  if (wargv != nullptr && wargc == 5 && std::wstring(wargv[1]) == L"--trace-writer")
+    return TraceWriterMain(wargv[2], wargv[3], wargv[4]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

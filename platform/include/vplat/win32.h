@@ -274,6 +274,9 @@ static inline void VplatLeaveCriticalSection(LPCRITICAL_SECTION cs) {
 /* ---- files and devices -------------------------------------------------- */
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+/* Without GENERIC_WRITE: every write goes to the file's end, in one piece
+ * (O_APPEND), whatever the file pointer; for writers in several processes. */
+#define FILE_APPEND_DATA 0x00000004u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define CREATE_NEW 1
