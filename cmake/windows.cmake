@@ -12,7 +12,8 @@ add_custom_command(TARGET velmor POST_BUILD
   BYPRODUCTS ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib VERBATIM)
 
 
-# ldvtool.exe, from the tool's own folder.
+# ldvtool.exe, from the tool's own folder, with the tools' command-line parser.
+add_subdirectory(tools/cli)
 add_subdirectory(tools/ldvtool)
 
 if(VELMOR_BUILD_TESTS)

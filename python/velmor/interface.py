@@ -15,6 +15,7 @@ import collections
 import ctypes
 import functools
 import os
+import sys
 import threading
 import time
 import weakref
@@ -159,6 +160,47 @@ atexit.register(_close_all)
 # Errors of an open, worded for the person who typed the name
 
 
+# The rates a serial port takes on Linux (the platform's table of termios
+# speeds); elsewhere the port itself decides.
+_LINUX_RATES = frozenset(
+    (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
+     460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000)
+)
+
+
+def _is_decimal(text: str) -> bool:
+    return text != "" and all("0" <= c <= "9" for c in text)
+
+
+def _serial_open_error(device: str, kind: str, rest: str) -> str:
+    """Why an open of a serial device name failed: what is wrong with the
+    name as the library reads it (the port number, the rate), else the port."""
+    number, colon, rate = rest.partition(":")
+    if not (_is_decimal(number) and len(number) <= 3 and 1 <= int(number) <= 255):
+        return (
+            f"{device!r} names no serial port: after '{kind}/' comes the port number 1..255, optionally ':' "
+            f"and the baud rate, e.g. {kind}/1 or {kind}/1:38400"
+        )
+    port = int(number)
+    if number[0] == "0":
+        return f"{device!r} names no serial port: the port number is written without a leading zero, e.g. {kind}/{port}"
+    example = f"{kind}/{port}:38400"
+    if colon and not rate:
+        return f"cannot open {device}: no baud rate follows the ':'; the rate is plain decimal digits, e.g. {example}"
+    if colon and not (_is_decimal(rate) and 0 < int(rate) <= 0xFFFFFFFF):
+        return f"cannot open {device}: {rate!r} is no baud rate; the rate is plain decimal digits, e.g. {example}"
+    if colon and sys.platform.startswith("linux") and int(rate) not in _LINUX_RATES:
+        return (
+            f"cannot open {device}: a serial port does not take the baud rate {int(rate)} on Linux (the standard "
+            f"rates from 50 to 4000000 baud); use one of them, e.g. {example}"
+        )
+    rate_check = f", does it take {int(rate)} baud" if colon else ""
+    return (
+        f"cannot open {device}: serial port COM{port} did not open (does it exist, may this user read and write "
+        f"it, is it in use{rate_check}?); map it with VELMOR_COM{port}=/dev/ttyUSB0 or similar"
+    )
+
+
 def _open_error(device: str, code: int, extended: bool) -> VelmorError:
     kind, slash, rest = device.partition("/")
     if code == -3:
@@ -178,11 +220,7 @@ def _open_error(device: str, code: int, extended: bool) -> VelmorError:
     elif kind not in _SERIAL_KINDS + _NATIVE_KINDS:
         why = f"unknown interface kind {kind!r} in {device!r}: the kinds are SLTA, LPS, LDV and MIP (upper case)"
     elif kind in _SERIAL_KINDS:
-        port = rest.split(":", 1)[0]
-        why = (
-            f"cannot open {device}: serial port COM{port} did not open (does it exist, may this user read and write it, "
-            f"is it in use?); map it with VELMOR_COM{port}=/dev/ttyUSB0 or similar"
-        )
+        why = _serial_open_error(device, kind, rest)
     elif kind == "LDV":
         why = f"cannot open {device}: the stream driver could not be loaded or opened (check its registry entry, VELMOR_REGISTRY)"
     else:

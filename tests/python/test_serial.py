@@ -195,6 +195,26 @@ class FailedOpens(unittest.TestCase):
                 self.assertEqual((caught.exception.code, caught.exception.device), (-1, name))
         self.assertTrue(issubclass(velmor.OpenFailed, velmor.VelmorError))
 
+    def test_a_refused_rate_or_port_number_on_a_working_port_is_named(self) -> None:
+        with SimulatedAdapter("slta") as adapter:
+            n = adapter.port
+            cases = [
+                (f"SLTA/{n}:12345", "a serial port does not take the baud rate 12345 on Linux"),
+                (f"SLTA/{n}:abc", "'abc' is no baud rate"),
+                (f"SLTA/{n}:", "no baud rate follows the ':'"),
+                (f"LPS/{n}:0", "'0' is no baud rate"),
+                (f"SLTA/{n}:99999999999", "'99999999999' is no baud rate"),
+                (f"SLTA/0{n}", f"the port number is written without a leading zero, e.g. SLTA/{n}"),
+                ("SLTA/256", "names no serial port: after 'SLTA/' comes the port number 1..255"),
+            ]
+            for name, text in cases:
+                with self.subTest(name=name), self.assertRaises(velmor.OpenFailed) as caught:
+                    velmor.open(name)
+                self.assertIn(text, str(caught.exception))
+                self.assertNotIn("did not open", str(caught.exception))
+            with velmor.open(adapter.device):  # the port itself works
+                pass
+
     def test_a_mute_adapter(self) -> None:
         with SimulatedAdapter("slta", faults=["mute"]) as mute:
             with self.assertRaises(velmor.DeviceError) as caught:

@@ -3,6 +3,7 @@
 // rate, as a real line does) and against a port where nothing answers, and
 // `ldvtool list` with the port map, registered drivers and a system tree.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -177,12 +178,17 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Gone]\n"
         "\"Prefix\"=\"GON\"\n\"Dll\"=\"libnothere.so\"\n\"Index\"=dword:00000002\n");
   const std::map<std::string, std::string> env = {
-      {"VELMOR_REGISTRY", reg}, {"VELMOR_COM5", adapter->SlavePath()}, {"LDVTOOL_SYSROOT", dir.string()}};
+      {"VELMOR_REGISTRY", reg},
+      {"VELMOR_COM5", adapter->SlavePath()},
+      {"VELMOR_COM6", "/dev/null"},  // a character device, but no terminal
+      {"LDVTOOL_SYSROOT", dir.string()}};
   auto r = RunTool({"list"}, env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM5 +" + adapter->SlavePath() + " +environment +ready\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM7 +/nonexistent/tty +registry +does not exist\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM6 +/dev/null +environment +is no terminal device\n")))
+      << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/LON1: +libvelmor_simldv.so +SimLdv +loads\n"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/GON2: +libnothere.so +Gone +does not load"))) << r.out;
   EXPECT_NE(r.out.find("Driver library LDV_VNI (MIP/ names): found\n"), std::string::npos) << r.out;
@@ -191,6 +197,10 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
   ASSERT_EQ(j.exitCode, 0) << j.err;
   EXPECT_NE(j.out.find("{\"port\": 5, \"path\": \"" + adapter->SlavePath() +
                        "\", \"source\": \"environment\", \"exists\": true, \"terminal\": true, \"may_open\": true"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("{\"port\": 6, \"path\": \"/dev/null\", \"source\": \"environment\", \"exists\": true, "
+                       "\"terminal\": false"),
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("{\"port\": 7, \"path\": \"/nonexistent/tty\", \"source\": \"registry\", \"exists\": false"),
@@ -229,6 +239,27 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM3 +" + usbPath + " +environment +is no terminal device\n")))
       << r.out;
+}
+
+// The system's texts are not always UTF-8 (a maker name in sysfs is what
+// the device reports): --json replaces what is not, and always parses.
+TEST_F(List, JsonReplacesTextThatIsNoUtf8) {
+  Write(dir / "dev/ttyUSB0", "");
+  const auto usb = dir / "sys/devices/pci0000:00/usb1/1-2";
+  Write(usb / "idVendor", "0403\n");
+  Write(usb / "idProduct", "6001\n");
+  Write(usb / "manufacturer", "Ac\xFFme \xC3\n");  // a stray byte, and a sequence cut short
+  Write(usb / "product", "LON \xE2\x80\x94 Link\n");  // valid UTF-8 stays as it is
+  std::filesystem::create_directories(usb / "1-2:1.0/ttyUSB0");
+  Link(dir / "sys/class/tty/ttyUSB0/device", (usb / "1-2:1.0/ttyUSB0").string());
+  auto r = RunTool({"list", "--json"}, {{"LDVTOOL_SYSROOT", dir.string()}, {"VELMOR_REGISTRY", ""}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  ASSERT_EQ(j["serial_ports"].size(), 1u) << r.out;
+  EXPECT_EQ(j["serial_ports"][0]["maker"], "Ac\uFFFDme \uFFFD");
+  EXPECT_EQ(j["serial_ports"][0]["product"], "LON \u2014 Link");
+  EXPECT_EQ(j["serial_ports"][0]["usb_id"], "0403:6001");
 }
 
 // A port this user may not open: the fix names the group that may. Needs a

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -116,6 +117,31 @@ TEST_P(Serial, TraceOptionRecordsTheLineAndTheLadderReadsIt) {
     EXPECT_TRUE(std::regex_search(ladder.out, std::regex(R"(\|<-+ go-ahead --\|  FE)"))) << ladder.out;
   }
   EXPECT_EQ(ladder.out.find("stray"), std::string::npos) << ladder.out;
+  std::filesystem::remove_all(dir);
+}
+
+// The forms of the command line: a value after '=' or as the next word,
+// short options with their value attached or apart, the global options
+// before or after the command. The wait is long: only --count can end it
+// within the run's time-out, and only --wait prints the reply.
+TEST_P(Serial, OptionFormsAndGlobalOptionsAnywhere) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ldvtool-forms-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "t.log").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"send", device, "70025566", "--wait=60000", "--count=1"},
+      {"send", "-w", "60000", "-n", "1", device, "70025566"},
+      {"send", device, "70025566", "-w60000", "-n1", "--trace", log},
+      {"--trace=" + log, "send", device, "70025566", "--wait", "60000", "-n", "1", "--debug"},
+  };
+  for (const auto& args : cases) {
+    std::filesystem::remove(log);
+    auto r = RunTool(args, env);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << " ...: " << r.err;
+    EXPECT_NE(r.out.find("received  70 02 55 66"), std::string::npos) << r.out;
+    const bool traced = std::find(args.begin(), args.end(), log) != args.end() || args[0] == "--trace=" + log;
+    EXPECT_EQ(std::filesystem::exists(log) && std::filesystem::file_size(log) > 0, traced) << args[0] << " ...";
+  }
   std::filesystem::remove_all(dir);
 }
 

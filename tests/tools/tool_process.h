@@ -79,6 +79,7 @@ class Process {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   const std::string& Out() const { return result_.out; }
   const std::string& Err() const { return result_.err; }
 

@@ -3,7 +3,8 @@
 # (with_simulator.sh): info, also with --debug; send with the trace log,
 # which trace then reads back as the Linux build's trace reads the same file;
 # monitor until the adapter vanishes; the exit codes of a missing port and of
-# a command that the Windows build leaves out.
+# a command that the Windows build leaves out; numbers out of range; the
+# command line's forms.
 # Usage: ldvtool_exe.sh LINUX_LDVTOOL WINE LDVTOOL_EXE
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +51,18 @@ cmp -s "$work/trace.out" "$work/linux_trace.out" ||
 run ladder 0 'frame cmd 70, L=2' "$wine" "$exe" trace "$log" --ladder
 run missing_port 2 'COM77 is \\\\.\\COM77, which does not exist' "$wine" "$exe" info SLTA/77
 run simulate 1 "'simulate' runs on Linux only" "$wine" "$exe" simulate slta --port 5
+# Numbers of ten digits beyond 32 bits (unsigned long has 32 bits here), and a
+# port number with a leading zero on a port that works.
+run big_port 2 "'SLTA/4294967296' names no serial port" "$wine" "$exe" info SLTA/4294967296
+run big_wait 1 '--wait needs a number' "$wine" "$exe" send SLTA/15 1200 --wait 9999999999
+# The command line's forms: short options with their values attached, a global
+# option after the command, --version after a command, a suggestion.
+log2=$(windows_path "$work/forms.log")
+run forms 0 '^received  70 02 55 66 ' with_adapter send SLTA/15 70025566 -w60000 -n1 --trace "$log2"
+[ -s "$work/forms.log" ] || fail "forms: --trace after the command wrote no log"
+run version 0 '^ldvtool [0-9]*\.[0-9]*\.[0-9]*$' "$wine" "$exe" info --version
+run suggestion 1 "unknown argument --wiat; did you mean '--wait'?" "$wine" "$exe" send SLTA/15 1200 --wiat 5
+run leading_zero 2 "'SLTA/015' names no serial port: the port number is written without" with_adapter info SLTA/015
 
 # monitor: the adapter vanishes under it; it says so, closes and exits 3.
 mkdir "$work/control"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "adapters.h"
 #include "commands.h"
@@ -23,12 +24,7 @@ const char kHelp[] =
     "simulated interface loops them back) and the exchange on the line, decoded.\n"
     "Needs no hardware, no root and no configuration.\n";
 
-int Run(const Args& args, StopSignals&) {
-  bool lps = false;
-  for (const auto& a : args) {
-    if (a == "--lps") lps = true;
-    else return Usage("unknown argument " + a, "demo");
-  }
+int Run(bool lps) {
   constexpr DWORD kPort = 9;
   auto model = std::make_shared<sim::NiModel>();
   auto adapter = MakeAdapter(lps, model);
@@ -83,8 +79,14 @@ int Run(const Args& args, StopSignals&) {
   return rc;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto lps = std::make_shared<bool>(false);
+  options.Flag("--lps", lps.get());
+  return [lps](StopSignals&) { return Run(*lps); };
+}
+
 }  // namespace
 
-const Command kDemoCommand = {"demo", kHelp, Run};
+const Command kDemoCommand = {"demo", kHelp, Define};
 
 }  // namespace ldvtool

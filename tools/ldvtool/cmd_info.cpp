@@ -1,5 +1,6 @@
 // cmd_info.cpp - ldvtool info: the description and the Neuron ID of an interface.
 #include <cstdio>
+#include <memory>
 
 #include "commands.h"
 #include "device.h"
@@ -13,7 +14,7 @@ const char kHelp[] =
     "Opens DEVICE, prints the library's description of it and its Neuron ID, closes it.\n"
     "Exit 2 when it does not open, 3 when the interface does not answer.\n";
 
-int Run(const Args& args, StopSignals&) {
+int Run(const Args& args) {
   if (args.size() != 1) return Usage("info takes one DEVICE", "info");
   velmor::interface ni;
   if (int rc = OpenDevice(args[0], ni)) return rc;
@@ -23,8 +24,14 @@ int Run(const Args& args, StopSignals&) {
   return kOk;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto args = std::make_shared<Args>();
+  options.Arguments(args.get());
+  return [args](StopSignals&) { return Run(*args); };
+}
+
 }  // namespace
 
-const Command kInfoCommand = {"info", kHelp, Run};
+const Command kInfoCommand = {"info", kHelp, Define};
 
 }  // namespace ldvtool

@@ -15,26 +15,32 @@ int LinuxOnly(const char* name, const char* instead) {
   return kUsage;
 }
 
-int Demo(const Args&, StopSignals&) {
+// Takes whatever follows the command, and says it is not here.
+template <int (*Say)()>
+Runner Define(toolcli::Options& options) {
+  options.Rest(nullptr);
+  return [](StopSignals&) { return Say(); };
+}
+
+int Demo() {
   return LinuxOnly("demo", "Its simulated adapter needs a pseudo-terminal; try 'ldvtool info SLTA/1' with an adapter.");
 }
-int Simulate(const Args&, StopSignals&) {
-  return LinuxOnly("simulate", "The simulated adapters need pseudo-terminals.");
-}
-int List(const Args&, StopSignals&) {
+int Simulate() { return LinuxOnly("simulate", "The simulated adapters need pseudo-terminals."); }
+int List() {
   return LinuxOnly("list", "The serial ports are in the Device Manager under \"Ports (COM & LPT)\".");
 }
-int Probe(const Args&, StopSignals&) {
+int Probe() {
   return LinuxOnly("probe", "Try 'ldvtool info SLTA/n:RATE' and 'ldvtool info LPS/n:RATE' for the rates instead.");
 }
 
 }  // namespace
 
 const Command kDemoCommand = {"demo", "usage: ldvtool demo [--lps]\nLinux only (a simulated adapter in the process).\n",
-                              Demo};
+                              Define<Demo>};
 const Command kSimulateCommand = {
-    "simulate", "usage: ldvtool simulate slta|lps ...\nLinux only (simulated adapters on pseudo-terminals).\n", Simulate};
-const Command kListCommand = {"list", "usage: ldvtool list [--json]\nLinux only.\n", List};
-const Command kProbeCommand = {"probe", "usage: ldvtool probe PORT ...\nLinux only.\n", Probe};
+    "simulate", "usage: ldvtool simulate slta|lps ...\nLinux only (simulated adapters on pseudo-terminals).\n",
+    Define<Simulate>};
+const Command kListCommand = {"list", "usage: ldvtool list [--json]\nLinux only.\n", Define<List>};
+const Command kProbeCommand = {"probe", "usage: ldvtool probe PORT ...\nLinux only.\n", Define<Probe>};
 
 }  // namespace ldvtool

@@ -15,11 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "json.h"
+#include "json_out.h"
 #include "options.h"
 #include "ports.h"
 
@@ -164,7 +165,7 @@ std::vector<ComEntry> ComMap(std::vector<SerialPort>& ports) {
     if (e.mapping.source == PLAT_PORT_FROM_DEFAULT && !present) continue;
     struct stat st{};
     e.exists = stat(e.mapping.path.c_str(), &st) == 0;
-    e.terminal = e.exists && S_ISCHR(st.st_mode);
+    e.terminal = e.exists && !IsNoTerminal(e.mapping.path);
     if (e.exists) e.mayOpen = MayOpen(e.mapping.path, e.fix);
     out.push_back(e);
   }
@@ -252,12 +253,7 @@ std::string Join(const std::vector<unsigned long>& v) {
   return s;
 }
 
-int Run(const Args& args, StopSignals&) {
-  bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else return Usage("unknown argument " + a, "list");
-  }
+int Run(bool json) {
   unsigned hidden = 0;
   std::vector<SerialPort> ports = SerialPorts(hidden);
   const std::vector<ComEntry> map = ComMap(ports);
@@ -267,55 +263,40 @@ int Run(const Args& args, StopSignals&) {
   const bool vni = TryLoad("LDV_VNI.DLL", "", {std::begin(kVniEntries), std::end(kVniEntries)}, vniError, vniMissing);
 
   if (json) {
-    std::vector<std::string> p, m, d;
-    for (const SerialPort& s : ports) {
-      std::vector<std::string> com;
-      for (auto n : s.com) com.push_back(std::to_string(n));
-      p.push_back(JsonObject()
-                      .Add("path", JsonString(s.path))
-                      .Add("by_id", JsonOrNull(s.byId))
-                      .Add("usb_id", JsonOrNull(s.usbId))
-                      .Add("maker", JsonOrNull(s.maker))
-                      .Add("product", JsonOrNull(s.product))
-                      .Add("com", JsonArray(com))
-                      .Add("may_open", JsonBool(s.mayOpen))
-                      .Add("fix", JsonOrNull(s.fix))
-                      .Text());
-    }
+    using toolcli::Json;
+    using toolcli::StringOrNull;
+    Json p = Json::array(), m = Json::array(), d = Json::array();
+    for (const SerialPort& s : ports)
+      p.push_back({{"path", s.path},
+                   {"by_id", StringOrNull(s.byId)},
+                   {"usb_id", StringOrNull(s.usbId)},
+                   {"maker", StringOrNull(s.maker)},
+                   {"product", StringOrNull(s.product)},
+                   {"com", s.com},
+                   {"may_open", s.mayOpen},
+                   {"fix", StringOrNull(s.fix)}});
     for (const ComEntry& e : map)
-      m.push_back(JsonObject()
-                      .Add("port", std::to_string(e.n))
-                      .Add("path", JsonString(e.mapping.path))
-                      .Add("source", JsonString(SourceName(e.mapping.source)))
-                      .Add("exists", JsonBool(e.exists))
-                      .Add("terminal", JsonBool(e.terminal))
-                      .Add("may_open", JsonBool(e.mayOpen))
-                      .Add("fix", JsonOrNull(e.fix))
-                      .Add("devices", JsonArray({JsonString("SLTA/" + std::to_string(e.n)),
-                                                 JsonString("LPS/" + std::to_string(e.n))}))
-                      .Text());
-    for (const Driver& r : drivers) {
-      std::vector<std::string> missing;
-      for (const auto& x : r.missing) missing.push_back(JsonString(x));
-      d.push_back(JsonObject()
-                      .Add("key", JsonString(r.key))
-                      .Add("prefix", JsonString(r.prefix))
-                      .Add("index", r.index < 0 ? "null" : std::to_string(r.index))
-                      .Add("dll", JsonString(r.dll))
-                      .Add("device", JsonOrNull(r.device))
-                      .Add("loads", JsonBool(r.loads))
-                      .Add("missing", JsonArray(missing))
-                      .Text());
-    }
-    std::vector<std::string> missing;
-    for (const auto& x : vniMissing) missing.push_back(JsonString(x));
-    const std::string v = JsonObject()
-                              .Add("found", JsonBool(vni))
-                              .Add("missing", JsonArray(missing))
-                              .Add("device", JsonString("MIP/<device>"))
-                              .Text();
-    std::printf("{\n  \"serial_ports\": %s,\n  \"com_map\": %s,\n  \"stream_drivers\": %s,\n  \"ldv_vni\": %s\n}\n",
-                JsonArray(p, true).c_str(), JsonArray(m, true).c_str(), JsonArray(d, true).c_str(), v.c_str());
+      m.push_back({{"port", e.n},
+                   {"path", e.mapping.path},
+                   {"source", SourceName(e.mapping.source)},
+                   {"exists", e.exists},
+                   {"terminal", e.terminal},
+                   {"may_open", e.mayOpen},
+                   {"fix", StringOrNull(e.fix)},
+                   {"devices", Json::array({"SLTA/" + std::to_string(e.n), "LPS/" + std::to_string(e.n)})}});
+    for (const Driver& r : drivers)
+      d.push_back({{"key", r.key},
+                   {"prefix", r.prefix},
+                   {"index", r.index < 0 ? Json(nullptr) : Json(r.index)},
+                   {"dll", r.dll},
+                   {"device", StringOrNull(r.device)},
+                   {"loads", r.loads},
+                   {"missing", r.missing}});
+    const Json out = {{"serial_ports", p},
+                      {"com_map", m},
+                      {"stream_drivers", d},
+                      {"ldv_vni", {{"found", vni}, {"missing", vniMissing}, {"device", "MIP/<device>"}}}};
+    std::fputs(toolcli::JsonText(out).c_str(), stdout);
     return kOk;
   }
 
@@ -359,8 +340,14 @@ int Run(const Args& args, StopSignals&) {
   return kOk;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto json = std::make_shared<bool>(false);
+  options.Flag("--json", json.get());
+  return [json](StopSignals&) { return Run(*json); };
+}
+
 }  // namespace
 
-const Command kListCommand = {"list", kHelp, Run};
+const Command kListCommand = {"list", kHelp, Define};
 
 }  // namespace ldvtool

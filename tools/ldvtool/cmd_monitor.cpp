@@ -2,6 +2,7 @@
 #include <vplat/win32.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "commands.h"
 #include "device.h"
@@ -41,8 +42,14 @@ int Run(const Args& args, StopSignals& stop) {
   return rc;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto args = std::make_shared<Args>();
+  options.Arguments(args.get());
+  return [args](StopSignals& stop) { return Run(*args, stop); };
+}
+
 }  // namespace
 
-const Command kMonitorCommand = {"monitor", kHelp, Run};
+const Command kMonitorCommand = {"monitor", kHelp, Define};
 
 }  // namespace ldvtool

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "device.h"
-#include "json.h"
+#include "json_out.h"
 #include "options.h"
 #include "ports.h"
 
@@ -21,7 +22,7 @@ namespace ldvtool {
 namespace {
 
 const char kHelp[] =
-    "usage: ldvtool probe PORT [--baud B] [--all] [--json]\n"
+    "usage: ldvtool probe PORT [-b|--baud B]... [--all] [--json]\n"
     "Finds the link protocol and the baud rate of the adapter on a serial port: opens it\n"
     "as SLTA/2 and as LPS at 19200, 38400, 57600 and 115200 baud, rate by rate, and\n"
     "reports the first that answers with a Neuron ID as the device name to use, e.g.\n"
@@ -29,9 +30,9 @@ const char kHelp[] =
     "/dev/serial/by-id/...); for a path it also prints the VELMOR_COMn setting to use.\n"
     "Each try that gets no answer waits out the open's time-out, about 2 seconds, so a\n"
     "search of all 8 tries takes up to about 20 seconds.\n"
-    "  --baud B   try only this rate (may be given more than once)\n"
-    "  --all      go on after the first answer and report every one\n"
-    "  --json     the result as one JSON object on stdout, for scripts\n"
+    "  -b, --baud B  try only this rate (may be given more than once)\n"
+    "  --all         go on after the first answer and report every one\n"
+    "  --json        the result as one JSON object on stdout, for scripts\n"
     "On a terminal, a progress line per try goes to stderr.\n"
     "Exit 0 when an adapter answered, 3 when none did, 2 when the port does not open.\n";
 
@@ -83,29 +84,22 @@ std::string RatesText(const std::vector<unsigned long>& rates) {
   return s;
 }
 
-int Run(const Args& args, StopSignals& stop) {
-  std::string portArg;
-  std::vector<unsigned long> rates;
+struct Options {
+  Args words;
+  std::vector<std::string> bauds;
   bool all = false, json = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--baud") {
-      unsigned long b = 0;
-      if (i + 1 >= args.size() || !ParseUnsigned(args[++i], 4000000, b) || b == 0)
-        return Usage("--baud needs a baud rate, e.g. 38400", "probe");
-      rates.push_back(b);
-    } else if (a == "--all") {
-      all = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return Usage("unknown option " + a, "probe");
-    } else if (portArg.empty()) {
-      portArg = a;
-    } else {
-      return Usage("probe takes one PORT", "probe");
-    }
+};
+
+int Run(const Options& o, StopSignals& stop) {
+  std::vector<unsigned long> rates;
+  const bool all = o.all, json = o.json;
+  for (const std::string& text : o.bauds) {
+    std::uint32_t b = 0;
+    if (!ParseUnsigned(text, 4000000, b) || b == 0) return Usage("--baud needs a baud rate, e.g. 38400", "probe");
+    rates.push_back(b);
   }
+  if (o.words.size() > 1) return Usage("probe takes one PORT", "probe");
+  const std::string portArg = o.words.empty() ? "" : o.words[0];
   if (portArg.empty()) return Usage("probe needs a PORT: a COM number (3) or a device path (/dev/ttyUSB0)", "probe");
   if (rates.empty()) rates.assign(std::begin(kUsualRates), std::end(kUsualRates));
 
@@ -118,7 +112,9 @@ int Run(const Args& args, StopSignals& stop) {
                    portArg.c_str());
       return kOpenFailed;
     }
-  } else if (!ParseUnsigned(portArg, 255, port) || port == 0) {
+  } else if (std::uint32_t n = 0; ParseUnsigned(portArg, 255, n) && n > 0) {
+    port = n;
+  } else {
     return Usage("'" + portArg + "' is no PORT: a COM number 1..255 (3) or a device path (/dev/ttyUSB0)", "probe");
   }
   const PortMapping mapping = ComPortMapping(port);
@@ -182,28 +178,23 @@ int Run(const Args& args, StopSignals& stop) {
     if (t.result != "not opened") anyOpened = true;
   }
   if (json) {
-    std::vector<std::string> tryValues, answerValues;
+    toolcli::Json tryValues = toolcli::Json::array(), answerValues = toolcli::Json::array();
     for (const Try& t : tries)
-      tryValues.push_back(JsonObject()
-                              .Add("device", JsonString(t.device))
-                              .Add("protocol", JsonString(t.protocol))
-                              .Add("baud", std::to_string(t.baud))
-                              .Add("result", JsonString(t.result))
-                              .Text());
+      tryValues.push_back({{"device", t.device}, {"protocol", t.protocol}, {"baud", t.baud}, {"result", t.result}});
     for (const Try* t : answers)
-      answerValues.push_back(JsonObject()
-                                 .Add("device", JsonString(t->device))
-                                 .Add("protocol", JsonString(t->protocol))
-                                 .Add("baud", std::to_string(t->baud))
-                                 .Add("neuron_id", JsonString(NoBlanks(t->neuronId)))
-                                 .Add("description", JsonString(t->description))
-                                 .Text());
-    std::printf("{\n  \"port\": %lu,\n  \"path\": %s,\n  \"mapping\": %s,\n  \"export\": %s,\n"
-                "  \"device\": %s,\n  \"found\": %s,\n  \"tries\": %s\n}\n",
-                port, JsonString(mapping.path).c_str(),
-                JsonString(mapped ? "setting" : SourceName(mapping.source)).c_str(),
-                JsonOrNull(exportLine).c_str(), answers.empty() ? "null" : JsonString(answers[0]->device).c_str(),
-                JsonArray(answerValues, true).c_str(), JsonArray(tryValues, true).c_str());
+      answerValues.push_back({{"device", t->device},
+                              {"protocol", t->protocol},
+                              {"baud", t->baud},
+                              {"neuron_id", NoBlanks(t->neuronId)},
+                              {"description", t->description}});
+    toolcli::Json out = {{"port", port},
+                         {"path", mapping.path},
+                         {"mapping", mapped ? "setting" : SourceName(mapping.source)},
+                         {"export", toolcli::StringOrNull(exportLine)},
+                         {"device", answers.empty() ? toolcli::Json(nullptr) : toolcli::Json(answers[0]->device)},
+                         {"found", answerValues},
+                         {"tries", tryValues}};
+    std::fputs(toolcli::JsonText(out).c_str(), stdout);
   } else {
     for (const Try* t : answers)
       std::printf("%s answers: %s at %lu baud, Neuron ID %s\n  %s\n", t->device.c_str(), t->protocol.c_str(),
@@ -226,8 +217,17 @@ int Run(const Args& args, StopSignals& stop) {
   return kNoAnswer;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto o = std::make_shared<Options>();
+  options.Values("-b,--baud", &o->bauds, "needs a baud rate, e.g. 38400")
+      .Flag("--all", &o->all)
+      .Flag("--json", &o->json)
+      .Arguments(&o->words);
+  return [o](StopSignals& stop) { return Run(*o, stop); };
+}
+
 }  // namespace
 
-const Command kProbeCommand = {"probe", kHelp, Run};
+const Command kProbeCommand = {"probe", kHelp, Define};
 
 }  // namespace ldvtool

@@ -2,6 +2,7 @@
 #include <vplat/win32.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "commands.h"
@@ -12,29 +13,34 @@ namespace ldvtool {
 namespace {
 
 const char kHelp[] =
-    "usage: ldvtool send DEVICE HEX... [--wait MS] [--count N]\n"
+    "usage: ldvtool send DEVICE HEX... [-w|--wait MS] [-n|--count N]\n"
     "Writes one message per HEX argument (command, length L, L bytes), e.g. 120301AABB or\n"
     "12:03:01:AA:BB. --wait MS prints what arrives within MS milliseconds after the last\n"
     "write; --count N ends the wait once N messages arrived. Without --wait, a serial\n"
     "interface is kept open 300 ms so that the queued messages leave before the close.\n"
     "Exit 4 when a message was not written.\n";
 
-int Run(const Args& args, StopSignals& stop) {
-  std::string device;
-  std::vector<Bytes> messages;
+struct Options {
+  Args words;
+  Value wait, count;
+};
+
+int Run(const Options& o, StopSignals& stop) {
   std::optional<unsigned long> waitMs;
   unsigned long count = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--wait" || a == "--count") {
-      unsigned long v = 0;
-      if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 3600000, v))
-        return Usage(a + " needs a number" + (a == "--wait" ? " of milliseconds" : ""), "send");
-      if (a == "--wait") waitMs = v; else count = v;
-      ++i;
-    } else if (a.rfind("--", 0) == 0) {
-      return Usage("unknown option " + a, "send");
-    } else if (device.empty()) {
+  for (const auto& [name, value] : {std::pair{"--wait", &o.wait}, std::pair{"--count", &o.count}}) {
+    if (!*value) continue;
+    std::uint32_t v = 0;
+    if (!ParseUnsigned(**value, 3600000, v))
+      return Usage(std::string(name) + " needs a number" + (name == std::string("--wait") ? " of milliseconds" : ""),
+                   "send");
+    if (value == &o.wait) waitMs = v;
+    else count = v;
+  }
+  std::string device;
+  std::vector<Bytes> messages;
+  for (const std::string& a : o.words) {
+    if (device.empty()) {
       device = a;
     } else {
       auto m = ParseHex(a);
@@ -85,8 +91,16 @@ int Run(const Args& args, StopSignals& stop) {
   return rc;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto o = std::make_shared<Options>();
+  options.Value("-w,--wait", &o->wait, "needs a number of milliseconds")
+      .Value("-n,--count", &o->count, "needs a number")
+      .Arguments(&o->words);
+  return [o](StopSignals& stop) { return Run(*o, stop); };
+}
+
 }  // namespace
 
-const Command kSendCommand = {"send", kHelp, Run};
+const Command kSendCommand = {"send", kHelp, Define};
 
 }  // namespace ldvtool

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "adapters.h"
 #include "commands.h"
@@ -17,18 +18,60 @@ namespace ldvtool {
 namespace {
 
 const char kHelp[] =
-    "usage: ldvtool simulate slta|lps [--port N] [--neuron-id HEX12] [--baud B]\n"
+    "usage: ldvtool simulate slta|lps [--port N] [--neuron-id HEX12] [-b|--baud B]\n"
     "                         [--fault NAME[=COUNT]]... [--ladder]\n"
     "Runs a simulated adapter on a pseudo-terminal until Ctrl-C, and prints the setting\n"
     "that another program needs (export VELMOR_COMn=/dev/pts/N) and its device name.\n"
     "  --port N          the COM port number to print (default 1)\n"
     "  --neuron-id HEX12 the interface's Neuron ID (default 050123456789)\n"
-    "  --baud B          the line's rate: the adapter's bytes are paced as at B baud, and\n"
+    "  -b, --baud B      the line's rate: the adapter's bytes are paced as at B baud, and\n"
     "                    what the host sends is lost unless the host's port is set to B\n"
     "  --ladder          print the whole exchange as a ladder when stopped\n"
     "  --fault NAME      mute (the interface never answers), wrong-id, no-loopback,\n"
     "                    checksum, header; SLTA: silence, split, no-room;\n"
     "                    LPS: nak, no-ack, lose-ack. COUNT: a number or 'always'.\n";
+
+// The faults of --fault: which adapter has each, and what it does to it.
+enum class For { kBoth, kSlta, kLps };
+struct Fault {
+  const char* name;
+  For adapter;
+  // Applies it `count` times (sim::kAlways for ever); `given` is false when
+  // no count was written.
+  void (*apply)(sim::LineAdapter& adapter, sim::NiModel& model, unsigned count, bool given);
+};
+
+sim::SltaAdapter& Slta(sim::LineAdapter& a) { return static_cast<sim::SltaAdapter&>(a); }
+sim::LpsAdapter& Lps(sim::LineAdapter& a) { return static_cast<sim::LpsAdapter&>(a); }
+
+const Fault kFaults[] = {
+    {"mute", For::kBoth,
+     [](sim::LineAdapter&, sim::NiModel& m, unsigned n, bool given) {
+       m.InjectFault(sim::NiFault::kSilence, given ? n : sim::kAlways);
+     }},
+    {"wrong-id", For::kBoth,
+     [](sim::LineAdapter&, sim::NiModel& m, unsigned n, bool given) {
+       m.InjectFault(sim::NiFault::kWrongResponse, given ? n : sim::kAlways);
+     }},
+    {"no-loopback", For::kBoth, [](sim::LineAdapter&, sim::NiModel& m, unsigned, bool) { m.SetLoopback(false); }},
+    {"checksum", For::kSlta, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Slta(a).FaultWrongChecksum(n); }},
+    {"checksum", For::kLps, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Lps(a).FaultWrongChecksum(n); }},
+    {"header", For::kSlta, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Slta(a).FaultWrongHeader(n); }},
+    {"header", For::kLps, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Lps(a).FaultWrongHeader(n); }},
+    {"silence", For::kSlta, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Slta(a).FaultSilence(n); }},
+    {"split", For::kSlta, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Slta(a).FaultSplitFrame(n); }},
+    {"no-room", For::kSlta, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Slta(a).FaultNoRoomFirst(n); }},
+    {"nak", For::kLps, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Lps(a).FaultNak(n); }},
+    {"no-ack", For::kLps, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Lps(a).FaultNoAnswer(n); }},
+    {"lose-ack", For::kLps, [](sim::LineAdapter& a, sim::NiModel&, unsigned n, bool) { Lps(a).FaultLoseAck(n); }},
+};
+
+std::vector<std::string> FaultNames(bool lps) {
+  std::vector<std::string> names;
+  for (const Fault& f : kFaults)
+    if (f.adapter == For::kBoth || f.adapter == (lps ? For::kLps : For::kSlta)) names.push_back(f.name);
+  return names;
+}
 
 // Applies "--fault NAME[=COUNT]"; false with a message when unknown.
 bool ApplyFault(const std::string& fault, bool lps, sim::LineAdapter& adapter, sim::NiModel& model) {
@@ -37,63 +80,53 @@ bool ApplyFault(const std::string& fault, bool lps, sim::LineAdapter& adapter, s
   unsigned count = 1;
   if (eq != std::string::npos) {
     const std::string c = fault.substr(eq + 1);
-    unsigned long v = 0;
+    std::uint32_t v = 0;
     if (c == "always") count = sim::kAlways;
     else if (ParseUnsigned(c, 1000000, v) && v > 0) count = static_cast<unsigned>(v);
     else return Usage("fault count '" + c + "' is neither a number nor 'always'", "simulate"), false;
   }
-  if (name == "mute") { model.InjectFault(sim::NiFault::kSilence, eq == std::string::npos ? sim::kAlways : count); return true; }
-  if (name == "wrong-id") { model.InjectFault(sim::NiFault::kWrongResponse, eq == std::string::npos ? sim::kAlways : count); return true; }
-  if (name == "no-loopback") { model.SetLoopback(false); return true; }
-  if (lps) {
-    auto& a = static_cast<sim::LpsAdapter&>(adapter);
-    if (name == "checksum") { a.FaultWrongChecksum(count); return true; }
-    if (name == "header") { a.FaultWrongHeader(count); return true; }
-    if (name == "nak") { a.FaultNak(count); return true; }
-    if (name == "no-ack") { a.FaultNoAnswer(count); return true; }
-    if (name == "lose-ack") { a.FaultLoseAck(count); return true; }
-  } else {
-    auto& a = static_cast<sim::SltaAdapter&>(adapter);
-    if (name == "checksum") { a.FaultWrongChecksum(count); return true; }
-    if (name == "header") { a.FaultWrongHeader(count); return true; }
-    if (name == "silence") { a.FaultSilence(count); return true; }
-    if (name == "split") { a.FaultSplitFrame(count); return true; }
-    if (name == "no-room") { a.FaultNoRoomFirst(count); return true; }
-  }
-  Usage("unknown fault '" + name + "' for the " + (lps ? "LPS" : "SLTA") + " adapter", "simulate");
+  for (const Fault& f : kFaults)
+    if (name == f.name && (f.adapter == For::kBoth || f.adapter == (lps ? For::kLps : For::kSlta))) {
+      f.apply(adapter, model, count, eq != std::string::npos);
+      return true;
+    }
+  const std::vector<std::string> names = FaultNames(lps);
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  const std::string kind = lps ? "LPS" : "SLTA";
+  Usage("unknown fault '" + name + "' for the " + kind + " adapter" + toolcli::DidYouMean(name, names) +
+            "\n  The " + kind + " adapter's faults: " + list + ".",
+        "simulate");
   return false;
 }
 
-int Run(const Args& args, StopSignals& stop) {
-  if (args.empty() || (args[0] != "slta" && args[0] != "lps"))
-    return Usage("simulate needs the protocol: slta or lps", "simulate");
-  const bool lps = args[0] == "lps";
-  unsigned long port = 1, baud = 0;
-  bool ladder = false;
-  sim::NeuronId id = sim::NiModel::kDefaultNeuronId;
+struct Options {
+  Args words;
+  Value port, baud, neuronId;
   std::vector<std::string> faults;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--port") {
-      if (!hasValue || !ParseUnsigned(args[++i], 255, port) || port == 0)
-        return Usage("--port needs a COM port number 1..255", "simulate");
-    } else if (a == "--baud") {
-      if (!hasValue || !ParseUnsigned(args[++i], 4000000, baud) || baud == 0)
-        return Usage("--baud needs a baud rate, e.g. 19200", "simulate");
-    } else if (a == "--neuron-id") {
-      auto b = hasValue ? ParseHex(args[++i]) : std::nullopt;
-      if (!b || b->size() != 6) return Usage("--neuron-id needs 12 hex digits, e.g. 050123456789", "simulate");
-      std::copy(b->begin(), b->end(), id.begin());
-    } else if (a == "--fault") {
-      if (!hasValue) return Usage("--fault needs a NAME", "simulate");
-      faults.push_back(args[++i]);
-    } else if (a == "--ladder") {
-      ladder = true;
-    } else {
-      return Usage("unknown argument " + a, "simulate");
-    }
+  bool ladder = false;
+};
+
+int Run(const Options& o, StopSignals& stop) {
+  const Args& args = o.words;
+  if (args.empty() || (args[0] != "slta" && args[0] != "lps"))
+    return Usage("simulate needs the protocol: slta or lps" + (args.empty() ? "" : toolcli::DidYouMean(args[0], {"slta", "lps"})),
+                 "simulate");
+  if (args.size() > 1) return Usage("unknown argument " + args[1], "simulate");
+  const bool lps = args[0] == "lps";
+  std::uint32_t port = 1, baud = 0;
+  const bool ladder = o.ladder;
+  sim::NeuronId id = sim::NiModel::kDefaultNeuronId;
+  if (o.port && (!ParseUnsigned(*o.port, 255, port) || port == 0))
+    return Usage("--port needs a COM port number 1..255", "simulate");
+  if (o.baud && (!ParseUnsigned(*o.baud, 4000000, baud) || baud == 0))
+    return Usage("--baud needs a baud rate, e.g. 19200", "simulate");
+  if (o.neuronId) {
+    auto b = ParseHex(*o.neuronId);
+    if (!b || b->size() != 6) return Usage("--neuron-id needs 12 hex digits, e.g. 050123456789", "simulate");
+    std::copy(b->begin(), b->end(), id.begin());
   }
+  const std::vector<std::string>& faults = o.faults;
   auto model = std::make_shared<sim::NiModel>();
   model->SetNeuronId(id);
   auto adapter = MakeAdapter(lps, model);
@@ -113,7 +146,7 @@ int Run(const Args& args, StopSignals& stop) {
   std::printf("Simulated %s adapter on %s (Neuron ID %s).\n", lps ? "LPS" : "SLTA/2", adapter->SlavePath().c_str(),
               Hex(Bytes(id.begin(), id.end())).c_str());
   std::printf("In the program that is to use it:\n");
-  std::printf("  export VELMOR_COM%lu=%s\n", port, adapter->SlavePath().c_str());
+  std::printf("  export VELMOR_COM%lu=%s\n", static_cast<unsigned long>(port), adapter->SlavePath().c_str());
   std::printf("  ldvtool info %s\n", device.c_str());
   std::printf("Ctrl-C stops the adapter.\n");
   std::fflush(stdout);
@@ -126,8 +159,19 @@ int Run(const Args& args, StopSignals& stop) {
   return kOk;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto o = std::make_shared<Options>();
+  options.Value("--port", &o->port, "needs a COM port number 1..255")
+      .Value("-b,--baud", &o->baud, "needs a baud rate, e.g. 19200")
+      .Value("--neuron-id", &o->neuronId, "needs 12 hex digits, e.g. 050123456789")
+      .Values("--fault", &o->faults, "needs a NAME")
+      .Flag("--ladder", &o->ladder)
+      .Arguments(&o->words);
+  return [o](StopSignals& stop) { return Run(*o, stop); };
+}
+
 }  // namespace
 
-const Command kSimulateCommand = {"simulate", kHelp, Run};
+const Command kSimulateCommand = {"simulate", kHelp, Define};
 
 }  // namespace ldvtool

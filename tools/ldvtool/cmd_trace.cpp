@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -51,25 +52,24 @@ std::string WithoutCr(const std::string& s) {
   return out;
 }
 
-int Run(const Args& args, StopSignals& stop) {
-  std::string file, html;
+struct Options {
+  Args words;
+  Value html, protocol;
   bool follow = false, ladder = false;
+};
+
+int Run(const Options& o, StopSignals& stop) {
+  const bool follow = o.follow, ladder = o.ladder;
+  const std::string html = o.html.value_or("");
+  if (o.html && html.empty()) return Usage("--html needs an output file", "trace");
   std::optional<Protocol> protocol;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--follow") follow = true;
-    else if (a == "--ladder") ladder = true;
-    else if (a == "--html") {
-      if (i + 1 >= args.size()) return Usage("--html needs an output file", "trace");
-      html = args[++i];
-    } else if (a == "--protocol") {
-      if (i + 1 >= args.size() || (args[i + 1] != "slta" && args[i + 1] != "lps"))
-        return Usage("--protocol needs slta or lps", "trace");
-      protocol = args[++i] == "lps" ? Protocol::kLps : Protocol::kSlta;
-    } else if (a.rfind("--", 0) == 0) return Usage("unknown option " + a, "trace");
-    else if (file.empty()) file = a;
-    else return Usage("trace takes one FILE", "trace");
+  if (o.protocol) {
+    if (*o.protocol != "slta" && *o.protocol != "lps")
+      return Usage("--protocol needs slta or lps" + toolcli::DidYouMean(*o.protocol, {"slta", "lps"}), "trace");
+    protocol = *o.protocol == "lps" ? Protocol::kLps : Protocol::kSlta;
   }
+  if (o.words.size() > 1) return Usage("trace takes one FILE", "trace");
+  const std::string file = o.words.empty() ? "" : o.words[0];
   if (file.empty()) return Usage("trace needs the FILE of a trace log", "trace");
   if (follow && (ladder || !html.empty())) return Usage("--follow prints text only; drop --ladder/--html", "trace");
   std::string raw;
@@ -134,8 +134,18 @@ int Run(const Args& args, StopSignals& stop) {
   return kOk;
 }
 
+Runner Define(toolcli::Options& options) {
+  auto o = std::make_shared<Options>();
+  options.Flag("--follow", &o->follow)
+      .Flag("--ladder", &o->ladder)
+      .Value("--html", &o->html, "needs an output file")
+      .Value("--protocol", &o->protocol, "needs slta or lps")
+      .Arguments(&o->words);
+  return [o](StopSignals& stop) { return Run(*o, stop); };
+}
+
 }  // namespace
 
-const Command kTraceCommand = {"trace", kHelp, Run};
+const Command kTraceCommand = {"trace", kHelp, Define};
 
 }  // namespace ldvtool

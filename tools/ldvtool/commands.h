@@ -2,21 +2,28 @@
 // and what the dispatcher in main.cpp needs of them.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "stop.h"
 
 namespace ldvtool {
 
 using Args = std::vector<std::string>;
+using Value = std::optional<std::string>;
+using Runner = std::function<int(StopSignals& stop)>;
 
 struct Command {
   const char* name;
   const char* help;  // the text of "ldvtool NAME --help"
-  // Runs with the arguments after the command's name, once the global
-  // options are applied; returns the exit code.
-  int (*run)(const Args& args, StopSignals& stop);
+  // Declares the command's options and arguments; the runner it returns
+  // runs the command once the line is parsed and the global options are
+  // applied, and returns the exit code. Its values are what the user wrote:
+  // the runner checks them.
+  Runner (*define)(toolcli::Options& options);
 };
 
 extern const Command kDemoCommand;

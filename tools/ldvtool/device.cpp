@@ -85,13 +85,23 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
   unsigned long port = 0;
   if (IsSerialKind(kind)) {
     const std::string number = rest.substr(0, rest.find(':'));
-    if (!ParseUnsigned(number, 255, port) || port == 0) {
+    std::uint32_t n = 0;
+    const PortForm form = ParsePortNumber(number, n);
+    if (form == PortForm::kLeadingZero) {
+      std::fprintf(stderr,
+                   "ldvtool: '%s' names no serial port: the port number is written without a leading\n"
+                   "  zero, e.g. %s/%lu.\n",
+                   name.c_str(), kind.c_str(), static_cast<unsigned long>(n));
+      return kOpenFailed;
+    }
+    if (form == PortForm::kBad) {
       std::fprintf(stderr,
                    "ldvtool: '%s' names no serial port: after '%s/' comes the port number 1..255,\n"
                    "  optionally ':' and the baud rate, e.g. %s/1 or %s/1:38400.\n",
                    name.c_str(), kind.c_str(), kind.c_str(), kind.c_str());
       return kOpenFailed;
     }
+    port = n;
   }
   std::error_code ec;
   ni = velmor::interface::open(name, ec);
@@ -144,6 +154,12 @@ int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigne
                    "  %s\n"
                    "  To fix it: %s.\n",
                    name.c_str(), path.c_str(), port, from.c_str(), fix.c_str());
+    } else if (IsNoTerminal(path)) {
+      std::fprintf(stderr,
+                   "ldvtool: cannot open %s: %s (COM%lu) is no terminal device, so no serial port.\n"
+                   "  %s\n"
+                   "%s",
+                   name.c_str(), path.c_str(), port, from.c_str(), MissingPortAdvice(port, kind).c_str());
     } else if (TryRate(port, baud) == RateTry::kRefused) {
       std::fprintf(stderr,
                    "ldvtool: cannot open %s: %s (COM%lu) does not take the baud rate %lu.\n"

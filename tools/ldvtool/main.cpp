@@ -11,6 +11,7 @@
 #include <vplat/win32.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,12 @@ namespace {
 
 const char kMainHelp[] =
     "usage: ldvtool [--trace FILE] [--debug] COMMAND [ARGS]\n"
+    "       ldvtool --version | --help | COMMAND --help\n"
     "\n"
     "Commands:\n"
     "  demo [--lps]              open a simulated adapter in this process, show the exchange\n"
     "  info DEVICE               print the description and the Neuron ID of an interface\n"
-    "  send DEVICE HEX...        write messages given in hex; --wait MS prints the answers\n"
+    "  send DEVICE HEX...        write messages given in hex; -w/--wait MS prints the answers\n"
     "  monitor DEVICE            print every arriving message until Ctrl-C\n"
     "  simulate slta|lps         run a simulated adapter on a pseudo-terminal for another program\n"
     "  trace FILE                print a trace log; --ladder / --html show its serial exchanges\n"
@@ -42,12 +44,17 @@ const char kMainHelp[] =
 // Then the line on serial ports (kPortMapHelp), then these.
 const char kMainHelpOptions[] =
     "\n"
-    "Global options:\n"
+    "Global options (before or after the command):\n"
     "  --trace FILE   write the library's trace log to FILE (UTF-16LE), with serial bytes\n"
     "  --debug        the library's debugger output (and its trace lines) on stderr\n"
+    "  --version      print the version of ldvtool and of the library\n"
+    "  -h, --help     this text; after a command, the command's own\n"
+    "An option's value follows it as the next word or after '=': --wait 500, --wait=500,\n"
+    "-w 500, -w500.\n"
     "\n"
     "Exit codes: 0 ok, 1 usage, 2 open failed, 3 no answer / device error,\n"
-    "4 write failed, 5 file error, 6 simulator failed.\n";
+    "4 write failed, 5 file error, 6 simulator failed; 128 + the signal's number (130 SIGINT,\n"
+    "143 SIGTERM, 129 SIGHUP) when a second stop signal, or the first after 5 s, ends it.\n";
 
 const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,  &kSendCommand,  &kMonitorCommand,
                                     &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
@@ -66,56 +73,51 @@ int main(int argc, char** argv) {
   StopSignals stop;  // before any other thread
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-  std::string traceFile;
-  bool debug = false;
-  std::vector<std::string> rest;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--trace" && rest.empty()) {
-      if (i + 1 >= argc) return Usage("--trace needs a FILE");
-      traceFile = argv[++i];
-    } else if (a == "--debug" && rest.empty()) {
-      debug = true;
-    } else {
-      rest.push_back(a);
-    }
-  }
-  if (rest.empty()) return Usage("no command given");
-  const std::string command = rest[0];
-  std::vector<std::string> args(rest.begin() + 1, rest.end());
-  if (command == "--help" || command == "-h" || command == "help") {
-    if (const Command* c = args.empty() ? nullptr : FindCommand(args[0])) {
-      std::fputs(c->help, stdout);
-      return kOk;
-    }
-    std::fputs(kMainHelp, stdout);
-    std::fputs(kPortMapHelp, stdout);
-    std::fputs(kMainHelpOptions, stdout);
+  toolcli::Program program("ldvtool");
+  std::optional<std::string> traceFile;
+  bool debug = false, ignored = false;
+  program.Global()
+      .Value("--trace", &traceFile, "needs a FILE")
+      .Flag("--debug", &debug)
+      .Flag("--version", &ignored)
+      .Flag("-h,--help", &ignored);
+  std::vector<std::pair<const Command*, Runner>> runners;
+  for (const Command* c : kCommands) runners.emplace_back(c, c->define(program.Command(c->name)));
+  const toolcli::Parsed parsed = program.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  const Command* const run = FindCommand(parsed.command);
+  if (parsed.version) {
+    std::printf("ldvtool %s\n%s\n", VELMOR_TOOL_VERSION, velmor::version().c_str());
     return kOk;
   }
-  const Command* const run = FindCommand(command);
-  for (const auto& a : args)
-    if (a == "--help" || a == "-h") {
-      if (!run) break;
+  if (parsed.help) {
+    if (run) {
       std::fputs(run->help, stdout);
-      return kOk;
+    } else {
+      std::fputs(kMainHelp, stdout);
+      std::fputs(kPortMapHelp, stdout);
+      std::fputs(kMainHelpOptions, stdout);
     }
-  if (!run) return Usage("unknown command '" + command + "'");
+    return kOk;
+  }
+  if (!parsed.error.empty()) return Usage(parsed.error, run ? run->name : nullptr);
 
   if (debug) {
     if (const auto child = DebugOutputToStderr(true)) return *child;
   }
-  if (!traceFile.empty() || debug) {
-    const std::uint32_t flags = (traceFile.empty() ? 0 : LDV_TRACE_FILE) | (debug ? LDV_TRACE_DEBUGGER : 0) |
+  const std::string trace = traceFile.value_or("");
+  if (traceFile && trace.empty()) return Usage("--trace needs a FILE");
+  if (!trace.empty() || debug) {
+    const std::uint32_t flags = (trace.empty() ? 0 : LDV_TRACE_FILE) | (debug ? LDV_TRACE_DEBUGGER : 0) |
                                 LDV_TRACE_SERIAL;
-    if (velmor::debug_mode(traceFile, flags)) {
-      std::fprintf(stderr, "ldvtool: cannot open the trace log %s for writing\n", traceFile.c_str());
+    if (velmor::debug_mode(trace, flags)) {
+      std::fprintf(stderr, "ldvtool: cannot open the trace log %s for writing\n", trace.c_str());
       return kFileError;
     }
   }
-  const int rc = run->run(args, stop);
-  if (!traceFile.empty() || debug) ldv_debugmode(nullptr, 0);
+  int rc = kUsage;
+  for (const auto& [c, runner] : runners)
+    if (c == run) rc = runner(stop);
+  if (!trace.empty() || debug) ldv_debugmode(nullptr, 0);
   if (debug) DebugOutputToStderr(false);
   return rc;
 }
-

@@ -13,12 +13,21 @@ int Usage(const std::string& message, const char* command) {
   return kUsage;
 }
 
-bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long& out) {
+bool ParseUnsigned(const std::string& s, std::uint32_t max, std::uint32_t& out) {
   if (s.empty() || s.size() > 10) return false;
-  for (char c : s)
+  std::uint64_t n = 0;  // ten digits fit: at most 9999999999
+  for (char c : s) {
     if (c < '0' || c > '9') return false;
-  out = std::stoul(s);
-  return out <= max;
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  if (n > max) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+PortForm ParsePortNumber(const std::string& s, std::uint32_t& port) {
+  if (!ParseUnsigned(s, 255, port) || port == 0) return PortForm::kBad;
+  return s[0] == '0' ? PortForm::kLeadingZero : PortForm::kOk;
 }
 
 std::optional<Bytes> ParseHex(const std::string& s) {

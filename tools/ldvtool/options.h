@@ -3,6 +3,7 @@
 // messages written in hex.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,14 @@ enum Exit : int {
 // Prints "ldvtool: message" and where to find the usage; returns kUsage.
 int Usage(const std::string& message, const char* command = nullptr);
 
-// A decimal number of at most 10 digits, nothing else, not above max.
-bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long& out);
+// A decimal number of at most 10 digits, nothing else, not above max: the
+// same 32-bit range on every platform (unsigned long is 32 bits on Windows).
+bool ParseUnsigned(const std::string& s, std::uint32_t max, std::uint32_t& out);
+
+// The port number of a serial device name as the library takes it: 1..255
+// without a leading zero. kLeadingZero: a number 1..255, written "05".
+enum class PortForm { kOk, kLeadingZero, kBad };
+PortForm ParsePortNumber(const std::string& s, std::uint32_t& port);
 
 // "120301AABB", "12:03:01:AA:BB", "12 03 01" -> bytes; nullopt when malformed.
 std::optional<Bytes> ParseHex(const std::string& s);

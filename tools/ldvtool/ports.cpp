@@ -1,9 +1,11 @@
 // ports.cpp - the port map and device access, explained.
 #include "ports.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +60,21 @@ std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
 bool PortExists(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;
+}
+
+bool IsNoTerminal(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISCHR(st.st_mode)) return true;
+  // Without blocking (a modem line waiting for carrier) and without becoming
+  // the controlling terminal; read-only when this user may not write.
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios t{};
+  const bool terminal = tcgetattr(fd, &t) == 0;
+  close(fd);
+  return !terminal;
 }
 
 std::string MissingPortAdvice(unsigned long n, const std::string& kind) {

@@ -28,6 +28,11 @@ std::string SourceSentence(unsigned long n, const PortMapping& mapping);
 // Whether the device of a port is there.
 bool PortExists(const std::string& path);
 
+// Whether the device is known to be no terminal, so no serial port: not a
+// character device (a FIFO, a file), or one that says it is none when asked
+// (/dev/null). A device that cannot be opened to ask is not known to be none.
+bool IsNoTerminal(const std::string& path);
+
 // What to do when serial port COMn does not exist: indented lines, each
 // ending in a newline, for the message of an open of this kind that failed.
 std::string MissingPortAdvice(unsigned long n, const std::string& kind);

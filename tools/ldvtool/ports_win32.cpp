@@ -34,6 +34,9 @@ bool PortExists(const std::string& path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;  // in use, say: it is there
 }
 
+// COMn on Windows is the system's serial port: opening it tells all.
+bool IsNoTerminal(const std::string&) { return false; }
+
 std::string MissingPortAdvice(unsigned long, const std::string&) {
   return "  Check that the adapter is plugged in, and which COM number Windows gave it\n"
          "  (Device Manager, \"Ports (COM & LPT)\").\n";

@@ -6,8 +6,14 @@
 // them with sigwait() and sets the event. No signal handler runs, so nothing
 // unsafe can happen in one. Make exactly one, first thing in main().
 //
+// The first signal asks the command to end (the event). A second one, or the
+// first once kGraceSeconds have passed without the command ending, ends the
+// process at once with 128 + the signal's number, as a shell reports a
+// process that a signal ended: 130 (SIGINT), 143 (SIGTERM), 129 (SIGHUP).
+//
 // On Windows (stop_win32.cpp) the event is set by a console control handler
-// instead: Ctrl-C (SIGINT), Ctrl-Break and the console's close (SIGTERM).
+// instead: Ctrl-C (SIGINT), Ctrl-Break and the console's close (SIGTERM),
+// with the same second request and time limit.
 #pragma once
 
 #include <vplat/win32.h>
@@ -16,6 +22,14 @@
 #include <thread>
 
 namespace ldvtool {
+
+// How long a command may take to end after the first stop signal: longer
+// than any step that does not watch the event (an open's Neuron-ID query,
+// 2 s; a close).
+constexpr int kGraceSeconds = 5;
+
+// The exit code of a process ended by a stop signal: 128 + its number.
+constexpr int ExitCodeOf(int signal) { return 128 + signal; }
 
 class StopSignals {
  public:
