@@ -56,28 +56,39 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
   WCHAR* slash = const_cast<WCHAR*>(vtChr(work, VTEXT('/')));
   if (slash == nullptr) return NAME_NO_SLASH;
   *slash = 0;
-  WCHAR* device = slash + 1;
 
   const sKind* kind = FindKind(work);
   if (kind == nullptr) return NAME_UNKNOWN_KIND;
   out->pKind = kind;
   out->nKind = kind->nKind;
-  if (kind->nForm == NAME_FORM_PORT) {
-    WCHAR* colon = const_cast<WCHAR*>(vtChr(device, VTEXT(':')));
-    if (colon != nullptr) {
-      *colon = 0;
-      vtCopyN(out->szBaud, 64, colon + 1);
-    }
-    vtCopyN(out->szDevice, 64, device);
-    if (!ParsePort(device, &out->nPort)) return NAME_BAD_PORT;
-    if (colon == nullptr) {
-      out->dwBaud = NAME_DEFAULT_BAUD;
-      return NAME_OK;
-    }
-    return ParseBaud(out->szBaud, &out->dwBaud) ? NAME_OK : NAME_BAD_BAUD;
+  return kind->pfnParse(slash + 1, out);
+}
+
+eNameResult ParsePortName(LPCWSTR rest, sDeviceName* out) {
+  WCHAR device[NAME_CHARS + 1];
+  vtCopyN(device, NAME_CHARS + 1, rest);
+  WCHAR* colon = const_cast<WCHAR*>(vtChr(device, VTEXT(':')));
+  if (colon != nullptr) {
+    *colon = 0;
+    vtCopyN(out->szBaud, 64, colon + 1);
   }
-  const bool library = kind->nForm == NAME_FORM_LIBRARY;
-  out->nAccessMode = library ? 1 : 0;
   vtCopyN(out->szDevice, 64, device);
-  return library || IsStreamDeviceName(device) ? NAME_OK : NAME_BAD_DEVICE;
+  if (!ParsePort(device, &out->nPort)) return NAME_BAD_PORT;
+  if (colon == nullptr) {
+    out->dwBaud = NAME_DEFAULT_BAUD;
+    return NAME_OK;
+  }
+  return ParseBaud(out->szBaud, &out->dwBaud) ? NAME_OK : NAME_BAD_BAUD;
+}
+
+eNameResult ParseStreamName(LPCWSTR rest, sDeviceName* out) {
+  out->nAccessMode = 0;
+  vtCopyN(out->szDevice, 64, rest);
+  return IsStreamDeviceName(out->szDevice) ? NAME_OK : NAME_BAD_DEVICE;
+}
+
+eNameResult ParseLibraryName(LPCWSTR rest, sDeviceName* out) {
+  out->nAccessMode = 1;
+  vtCopyN(out->szDevice, 64, rest);
+  return NAME_OK;
 }

@@ -16,30 +16,21 @@
 
 #include <vplat/win32.h>
 
-#include "conn/connection.h"
+#include "conn/backend.h"
 
 constexpr size_t NAME_CHARS = 63;
 constexpr DWORD NAME_DEFAULT_BAUD = 19200;
 
-enum eNameResult {
-  NAME_OK = 0,
-  NAME_NO_SLASH,      // no '/' among the characters read
-  NAME_UNKNOWN_KIND,  // the kind is no prefix of the kind table (case counts)
-  NAME_BAD_DEVICE,    // "LDV": the device text is no stream device name
-  NAME_BAD_PORT,      // serial: the port text is no port number
-  NAME_BAD_BAUD,      // serial: the rate text is empty or not a usable number
-};
-
-struct sDeviceName {
-  const sKind* pKind = nullptr;  // the kind's row, once the kind is known
-  BYTE nKind = 0;            // its nKind: KIND_NATIVE, KIND_SLTA or KIND_LPS
-  int nAccessMode = 0;       // native: 0 stream driver ("LDV"), 1 driver library ("MIP")
-  WCHAR szDevice[64] = {};   // native: the device text; serial: the port text
-  DWORD nPort = 0;           // serial, when the port text is valid
-  WCHAR szBaud[64] = {};     // serial: the rate text behind the ':' (empty without one)
-  DWORD dwBaud = 0;          // serial, when the rate is valid
-};
-
-// Fills *out as far as the name allows: the row and nKind once the kind is known, the
-// device or port text once the kind is known, szBaud with the rate text.
+// Fills *out as far as the name allows: the row and nKind once the kind is
+// known, then what the row's pfnParse takes from the rest: the device or
+// port text, szBaud with the rate text. (sDeviceName and eNameResult are
+// the backend interface's, conn/backend.h.)
 eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out);
+
+// The name forms, each a row's pfnParse: the rest of the name behind the '/'.
+// A registered stream device: three letters, a digit, a colon (mode 0).
+eNameResult ParseStreamName(LPCWSTR rest, sDeviceName* out);
+// The driver library's device text, as it is (mode 1).
+eNameResult ParseLibraryName(LPCWSTR rest, sDeviceName* out);
+// A serial port number 1 to 255, then ':' and a baud rate (19200 without).
+eNameResult ParsePortName(LPCWSTR rest, sDeviceName* out);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
 
@@ -81,6 +82,7 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     InitTraceClock();
     InitHandleTable();
+    StartLibrary();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // An unload. Where threads hold the library loaded, every thread of it
     // has dropped its reference, so none uses a connection any more (one may

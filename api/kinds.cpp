@@ -1,15 +1,17 @@
-// The kind table, and the services that the layers above the connection
-// hand to it at load.
+// The kind table, and the start function that hands the connection the
+// services of the layers above it.
 //
-// A serial link protocol is one source pair in serial/ (its run-service
-// function in serial/service.h, its longest message in serial/framing.h)
-// and one row here.
+// A serial link protocol is one source pair in serial/ (its open and
+// run-service function in serial/service.h, its longest message in
+// serial/framing.h) and one row here.
 #include "api/kinds.h"
 
+#include <velmor/ldvkinds.h>
 #include <vplat/vtext.h>
 
-#include <new>
+#include <iterator>
 
+#include "api/devicename.h"
 #include "backend/ldv.h"
 #include "backend/msgthread.h"
 #include "serial/framing.h"
@@ -17,37 +19,22 @@
 
 namespace {
 
-// The native kinds: the backend closes its device and driver library.
-void ReleaseBackend(cLdvHandle* c) {
-  if (c->pLdv != nullptr) c->pLdv->Close();
-}
-
-// The serial kinds: the port the open opened.
-void ReleasePort(cLdvHandle* c) {
-  if (c->hPort != INVALID_HANDLE_VALUE) {
-    CloseHandle(c->hPort);
-    c->hPort = INVALID_HANDLE_VALUE;
-  }
-}
-
 constexpr sKind kKinds[] = {
-    {VTEXT("LDV"), KIND_NATIVE, NAME_FORM_STREAM, nullptr, 0, RunNativeService, ReleaseBackend},
-    {VTEXT("MIP"), KIND_NATIVE, NAME_FORM_LIBRARY, nullptr, 0, RunNativeService, ReleaseBackend},
-    {VTEXT("SLTA"), KIND_SLTA, NAME_FORM_PORT, VTEXT(" : Serial SLTA/2 protocol"), SLTA_MAX_MESSAGE, RunSltaService,
-     ReleasePort},
-    {VTEXT("LPS"), KIND_LPS, NAME_FORM_PORT, VTEXT(" : Serial LPS protocol"), LPS_MAX_MESSAGE, RunLpsService, ReleasePort},
+    {VTEXT("LDV"), KIND_NATIVE, 0, ParseStreamName, OpenNativeLink, nullptr},
+    {VTEXT("MIP"), KIND_NATIVE, 0, ParseLibraryName, OpenNativeLink, nullptr},
+    {VTEXT("SLTA"), KIND_SLTA, SLTA_MAX_MESSAGE, ParsePortName, OpenSltaLink, nullptr},
+    {VTEXT("LPS"), KIND_LPS, LPS_MAX_MESSAGE, ParsePortName, OpenLpsLink, nullptr},
 };
 
-cLdv* NewBackend() { return new (std::nothrow) cLdv(); }
-void DeleteBackend(cLdv* backend) { delete backend; }
+// The tools' list of kinds (<velmor/ldvkinds.h>) has a row for each of
+// these (tests/api/kinds.cpp compares them).
+static_assert(std::size(kKinds) == LDV_KIND_COUNT, "the kind table and <velmor/ldvkinds.h> differ");
 
-constexpr sConnServices kServices = {ReadOvl2, NewBackend, DeleteBackend};
-
-// Handed during the library's static initialisation: before its entry point
-// runs (libvelmor.so) and before a white-box test makes a connection.
-[[maybe_unused]] const bool bServicesHanded = (SetConnectionServices(&kServices), true);
+constexpr sConnServices kServices = {ReadOvl2};
 
 }  // namespace
+
+void StartLibrary() { SetConnectionServices(&kServices); }
 
 const sKind* FindKind(LPCWSTR prefix) {
   for (const sKind& kind : kKinds)

@@ -9,3 +9,10 @@
 
 // The row whose prefix is exactly prefix (case counts), or null. Any thread.
 const sKind* FindKind(LPCWSTR prefix);
+
+// Hands the connection the services of the layers above it (the message
+// thread's routine). The entry point calls it at process attach, before any
+// export can run; white-box tests and benchmarks call it once the handle
+// table is made. Until then every open fails with LDV_OPEN_FAILED. A second
+// call changes nothing.
+void StartLibrary();

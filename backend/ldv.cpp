@@ -1,6 +1,10 @@
 #include "backend/ldv.h"
 
+#include <cstring>
 #include <mutex>
+#include <new>
+
+#include "trace/trace.h"
 
 namespace {
 
@@ -164,4 +168,42 @@ bool cLdv::LdvWrite(const void* data, DWORD length, LPOVERLAPPED overlapped) {
   DWORD written = 0;
   if (WriteFile(hDevice.load(), data, length, &written, overlapped)) return true;
   return GetLastError() == ERROR_IO_PENDING;
+}
+
+LONG cLdv::Write(cLdvHandle*, const BYTE* data, DWORD length) {
+  // Fewer than two bytes hold no message (command and length byte): such a
+  // write never reaches the driver.
+  if (data == nullptr || length < 2) return 0;
+  if (LdvWrite(data, length, nullptr)) return 1;
+  const DWORD error = GetLastError();
+  return (error == ERROR_ACCESS_DENIED || error == ERROR_OPERATION_ABORTED) ? -1 : 0;
+}
+
+bool cLdv::Describe(WCHAR* out, size_t chars) {
+  WCHAR text[257] = {};
+  DWORD returned = 0;
+  HANDLE device = hDevice.load();
+  bool ok = DeviceIoControl(device, IOCTL_LDV_DESCRIPTION, nullptr, 0, text, 512, &returned, nullptr);
+  if (!ok) {
+    std::memset(text, 0, sizeof text);
+    ok = DeviceIoControl(device, IOCTL_LDV_DESCRIPTION2, nullptr, 0, text, 512, &returned, nullptr);
+  }
+  if (!ok || chars < 4) return false;
+  text[256] = 0;
+  vtCopyN(out, chars, VTEXT(" : "));
+  vtCopyN(out + 3, chars - 3, text);
+  return true;
+}
+
+LONG OpenNativeLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  // An "LDV" name that is no stream device name never reaches the file
+  // system: it fails as a device that does not open. A failed open's
+  // object closes what it made (data event, library) as it goes.
+  std::unique_ptr<cLdv> ldv(parse == NAME_OK ? new (std::nothrow) cLdv() : nullptr);
+  if (ldv == nullptr || !ldv->Open(name.szDevice, name.nAccessMode)) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("PHYSLON.LPC"));
+    return LDV_OPEN_FAILED;
+  }
+  *link = std::move(ldv);
+  return LDV_OK;
 }

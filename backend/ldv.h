@@ -2,6 +2,9 @@
 // opened as a device ("LDV/..."), or the driver library LDV_VNI.DLL with its
 // overlapped entry points ("MIP/...").
 //
+// It is the native kinds' link object (conn/backend.h): made by their open,
+// one per session.
+//
 // Threads: Open and Close run on the application thread that opens or closes
 // the connection; Close also on the message thread after a device error.
 // LdvRead runs on the message thread, LdvWrite on application threads, at the
@@ -34,10 +37,18 @@ constexpr LONG LDV_MODE_LIBRARY = 1;
 // A read takes the longest message any interface hands over.
 constexpr DWORD LDV_RX_CAPACITY = MAX_RX_MESSAGE;
 
-class cLdv {
+class cLdv : public cLink {
  public:
   cLdv();
-  virtual ~cLdv();
+  ~cLdv() override;
+
+  // The link's part (conn/backend.h). Serve is the native read loop
+  // (backend/msgthread.cpp); Write hands the message to the driver; Describe
+  // asks the driver for its description; Release is Close.
+  BYTE Serve(cLdvHandle* connection) override;
+  LONG Write(cLdvHandle* connection, const BYTE* data, DWORD length) override;
+  bool Describe(WCHAR* text, size_t chars) override;
+  void Release() override { Close(); }
 
   // kind 0: stream driver, kind 1: LDV_VNI.DLL. True when open.
   bool Open(LPCWSTR name, int kind);
@@ -76,3 +87,9 @@ class cLdv {
   // thread never runs in a library that was just unloaded.
   std::shared_mutex csLibrary;
 };
+
+// The native kinds' open (a kind row's pfnOpen): a backend object opened on
+// the device text, mode 0 for "LDV", 1 for "MIP" (sDeviceName::nAccessMode).
+// An "LDV" name that is no stream device name, a backend the heap refuses
+// and a device that does not open all fail alike, traced "PHYSLON.LPC".
+LONG OpenNativeLink(cLdvHandle* connection, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link);

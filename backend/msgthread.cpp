@@ -16,15 +16,14 @@ enum class Service { Ended, ThreadEnd };
 
 // Serves a native interface until hEvClose (Ended) or hEvTerminate, a failed
 // wait or a missing backend (ThreadEnd).
-Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
-  cLdv* ldv = c->pLdv;
+Service NativeReadLoop(cLdvHandle* c, cLdv* ldv, HANDLE hData) {
   // After a device error the data event is closed: it is waited on no more.
   bool failed = false;
   for (;;) {
     // While RxQueue has no room for one more message, the messages wait in
     // the driver: the thread waits for ldv_read to make room, not for data.
     const bool held = !failed && c->RxHeldOff();
-    const HANDLE wait[3] = {c->hEvTerminate, c->hEvClose, held ? c->hEvRxRoom : hData};
+    const HANDLE wait[3] = {c->TerminateEvent(), c->CloseEvent(), held ? c->RxRoomEvent() : hData};
     ldv->dwReadDeadline = GetTickCount() + kReadWaitMs;
     const DWORD r = WaitWithDeadline(failed ? 2 : 3, wait, ldv->dwReadDeadline);
     if (r == 2 && !held) {
@@ -33,14 +32,13 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
         c->DeliverMessage(ldv->RxBuffer, WORD(n));
       } else if (GetLastError() == ERROR_OPERATION_ABORTED) {
         // Device error: the interface failed.
-        c->bDeviceError.store(1);
+        c->MarkDeviceError();
         ldv->Close();
         failed = true;
         c->NotifyApplication();
       }
     } else if (r == 1) {
-      ResetEvent(c->hEvClose);
-      c->RxQueue.Clear();
+      c->ServiceClosed();
       ldv->Cancel();
       return Service::Ended;
     } else if (r != 2 && r != WAIT_TIMEOUT) {
@@ -51,10 +49,9 @@ Service NativeReadLoop(cLdvHandle* c, HANDLE hData) {
 
 }  // namespace
 
-BYTE RunNativeService(cLdvHandle* c) {
-  if (c->pLdv == nullptr) return 0;
-  SetEvent(c->hEvServing);
-  return NativeReadLoop(c, c->pLdv->hDataEvent.load()) == Service::Ended ? 1 : 0;
+BYTE cLdv::Serve(cLdvHandle* c) {
+  c->Serving();
+  return NativeReadLoop(c, this, hDataEvent.load()) == Service::Ended ? 1 : 0;
 }
 
 DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
@@ -71,24 +68,16 @@ DWORD WINAPI ReadOvl2(LPVOID connection) {
   cLdvHandle* c = static_cast<cLdvHandle*>(connection);
   WCHAR name[32];
   vtFormat(name, 32, VTEXT("VelmorMsgThread(%d)"), FindHandle(c));
-  c->bThreadStarted.store(true);
-  SetEvent(c->hEvIdle);
+  c->ThreadStarted();
   RegisterQuenThread(name);
-  for (;;) {
-    HANDLE idle[2] = {c->hEvTerminate, c->hEvOpen};
-    if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) break;
-    ResetEvent(c->hEvOpen);
-    if (c->pLdv == nullptr) break;
-    c->RxQueue.Clear();
-    c->TxQueue.Clear();
-    ResetEvent(c->hEvIdle);
-    // The row of this open: its service sets hEvServing once it serves.
-    const sKind* kind = c->pKind.load();
-    const bool again = kind != nullptr && kind->pfnService(c) != 0;
+  // Each open's link serves until its close; its service sets hEvServing
+  // once it serves.
+  while (cLink* link = c->WaitForService()) {
+    const bool again = link->Serve(c) != 0;
     c->ServiceEnded();
     // Ended without hEvIdle: the thread's end is its idle state.
-    if (!again || c->bThreadPerService.load()) break;
-    SetEvent(c->hEvIdle);
+    if (!again || c->ThreadPerService()) break;
+    c->ThreadIdleAgain();
   }
   UnRegisterQuenThread(GetCurrentThreadId());
   ExitThread(0);

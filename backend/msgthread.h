@@ -1,7 +1,7 @@
 // msgthread.h - the message thread of a connection and the native service.
 //
-// The thread waits for an open, runs the service of the connection's kind row
-// and, after the close, waits for the next open as long as its connection
+// The thread waits for an open, runs the service of the connection's link
+// object and, after the close, waits for the next open as long as its connection
 // lives, or ends where each service has a thread of its own
 // (THREAD_PER_SERVICE).
 #pragma once
@@ -14,11 +14,6 @@ class cLdvHandle;
 // until hEvTerminate, a service that ends the thread, or the end of a service
 // (THREAD_PER_SERVICE), then exits.
 DWORD WINAPI ReadOvl2(LPVOID connection);
-// The native kinds' service (a kind row's pfnService): the read loop of the
-// backend's device, on the message thread, no lock held. Returns 1 when
-// the close ended it, 0 when the thread has to end (hEvTerminate, a failed
-// wait, no backend).
-BYTE RunNativeService(cLdvHandle* connection);
 // Waits for any of the handles until the tick count reaches deadline; a
 // time-out that the system reports early is waited out. Any thread.
 DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
 #include "pty_echo.h"
@@ -37,6 +38,7 @@ struct Line {
   Line() {
     InitTraceClock();
     InitHandleTable();
+    StartLibrary();
     adapter.Model().SetLoopback(false);
     if (!adapter.Start()) return;
     PlatSetComPort(kPort, adapter.SlavePath().c_str());

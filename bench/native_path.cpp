@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
 #include "sim_native.h"
@@ -193,6 +194,7 @@ BENCHMARK(DirectDriverCalls)->Arg(20)->Arg(255)->UseRealTime();
 int main(int argc, char** argv) {
   InitTraceClock();
   InitHandleTable();
+  StartLibrary();
   PlatRegistryLoadText(kSimStreamDriverRegistry);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

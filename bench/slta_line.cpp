@@ -16,6 +16,7 @@
 #include <chrono>
 #include <vector>
 
+#include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
 #include "pty_echo.h"
@@ -32,6 +33,7 @@ struct Link {
   Link() {
     InitTraceClock();
     InitHandleTable();
+    StartLibrary();
     adapter.Start();
     PlatSetComPort(kPort, adapter.SlavePath().c_str());
     adapter.SetBaudRate(kBaud);

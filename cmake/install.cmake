@@ -35,7 +35,7 @@ install(TARGETS velmor velmor_platform EXPORT velmorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp
-              ${PROJECT_SOURCE_DIR}/include/velmor/ldvtrace.h
+              ${PROJECT_SOURCE_DIR}/include/velmor/ldvtrace.h ${PROJECT_SOURCE_DIR}/include/velmor/ldvkinds.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmor COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/vplat/win32.h ${PROJECT_SOURCE_DIR}/platform/include/vplat/hooks.h
               ${PROJECT_SOURCE_DIR}/platform/include/vplat/settings.h

@@ -8,9 +8,10 @@
 #   velmor_serial   serial/     -> conn, queue, trace
 #   velmor_api      api/        -> all of the above
 #
-# The connection's needs from above (the backend object, the message
-# thread's routine, a kind's service and release) reach it as function
-# pointers from velmor_api; nothing below calls upward.
+# The connection's needs from above reach it through the backend interface
+# (conn/backend.h: a kind's row and its link object at each open) and the
+# message thread's routine, handed once by velmor_api's start function;
+# nothing below calls upward.
 #
 # The build enforces it two ways. Includes: a layer compiles with an include
 # root of its own (build/layers/<layer>), a tree of links to exactly the
@@ -101,17 +102,15 @@ velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h)
 set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
 
 # The whole, for white-box tests and benchmarks: the source tree on the
-# include path, every layer's code, and velmor_api as a whole archive (its
-# kind table hands the connection its services at static initialisation).
+# include path and every layer's code. (They start the library themselves,
+# StartLibrary of api/kinds.h, as the entry point does at load.)
 add_library(velmor_core INTERFACE)
 target_include_directories(velmor_core INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(velmor_core INTERFACE VELMOR_BUILDING)
-target_link_libraries(velmor_core INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,velmor_api>"
+target_link_libraries(velmor_core INTERFACE velmor_api
   velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue velmor_platform velmor_text)
 
-# Every layer whole, before the entry's object on the link line: their static
-# initialisers (the services handed to the connection) run before the
-# process attach.
+# Every layer whole: the exports are referenced by nothing inside the library.
 set(whole)
 foreach(layer ${VELMOR_LAYERS})
   list(APPEND whole $<TARGET_FILE:${layer}>)

@@ -41,13 +41,13 @@ cLdvHandle* Reserve(cSlot& slot) {
 // caller (a callback cannot wait for its own thread).
 bool Reopenable(const cSlot& slot) {
   const cLdvHandle* c = slot.pVisible.load();
-  return c != nullptr && !slot.bOpening && !c->bOpen.load() && c->dwThreadId.load() != GetCurrentThreadId() &&
-         c->ThreadIdle();
+  return c != nullptr && !slot.bOpening && !c->IsOpen() && c->ThreadId() != GetCurrentThreadId() && c->ThreadIdle();
 }
 
 }  // namespace
 
 void SetConnectionServices(const sConnServices* services) { pServices.store(services); }
+bool ConnectionServicesHanded() { return pServices.load() != nullptr; }
 
 void InitHandleTable() { InitializeCriticalSection(&csHandleTable); }
 void DeleteHandleTable() { DeleteCriticalSection(&csHandleTable); }
@@ -58,14 +58,12 @@ cLdvHandle::cLdvHandle()
       hEvClose(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvTxPending(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       szDescription{},
-      hPort(INVALID_HANDLE_VALUE),
       NeuronId{},
       bOpen(0),
       bDeviceError(0),
       nKind(KIND_NATIVE),
       pfnCallback(nullptr),
       hUserEvent(nullptr),
-      pLdv(nullptr),
       hThread(nullptr),
       hEvServing(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       hEvIdle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -77,12 +75,8 @@ cLdvHandle::cLdvHandle()
   RxQueue.Init(QUEUE_BYTES);
   TxQueue.Init(QUEUE_BYTES);
   // Without the services (a connection layer linked alone) the connection
-  // has no backend and no thread: every open fails.
-  const sConnServices* services = pServices.load();
-  if (services != nullptr) {
-    pLdv = services->pfnNewBackend();
-    if (!bThreadPerService.load()) StartThread();
-  }
+  // has no thread: every open fails.
+  if (pServices.load() != nullptr && !bThreadPerService.load()) StartThread();
   Sleep(50);
 }
 
@@ -135,8 +129,7 @@ cLdvHandle::~cLdvHandle() {
   }
   if (hThread != nullptr) CloseHandle(hThread);
   hThread = nullptr;
-  if (pLdv != nullptr) pServices.load()->pfnDeleteBackend(pLdv);
-  pLdv = nullptr;
+  pLink.reset();
   RxQueue.Free();
   TxQueue.Free();
   DeleteCriticalSection(&csOpenClose);
@@ -171,7 +164,132 @@ void cLdvHandle::RxTaken() {
 }
 
 void cLdvHandle::ReleaseInterface() {
-  if (const sKind* kind = pKind.load()) kind->pfnRelease(this);
+  if (pLink != nullptr) pLink->Release();
+}
+
+void cLdvHandle::InstallLink(std::unique_ptr<cLink> link) {
+  while (nLinkUsers.load() != 0) Sleep(1);
+  pLink = std::move(link);
+}
+
+bool cLdvHandle::StartService() {
+  if (!StartThread()) {
+    ReleaseInterface();
+    return false;
+  }
+  bDeviceError.store(0);
+  bOpen.store(1);
+  ResetEvent(hEvServing);
+  SetEvent(hEvOpen);
+  Sleep(HANDOFF_PAUSE_MS);
+  WaitForThread(hEvServing);
+  return true;
+}
+
+void cLdvHandle::AppendDescription() { pLink->Describe(szDescription + VERSION_CHARS, 256 - VERSION_CHARS); }
+
+void cLdvHandle::SetNeuronId(const BYTE* id) { std::memcpy(NeuronId, id, 6); }
+
+void cLdvHandle::GetNeuronId(BYTE* id) const {
+  for (int i = 0; i < 6; ++i) id[i] = NeuronId[i];
+}
+
+void cLdvHandle::WaitForThreadStart() {
+  HANDLE started[2] = {hEvIdle, hThread};
+  WaitForMultipleObjects(2, started, FALSE, INFINITE);
+}
+
+void cLdvHandle::ThreadStarted() {
+  bThreadStarted.store(true);
+  SetEvent(hEvIdle);
+}
+
+cLink* cLdvHandle::WaitForService() {
+  HANDLE idle[2] = {hEvTerminate, hEvOpen};
+  if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) != 1) return nullptr;
+  ResetEvent(hEvOpen);
+  cLink* link = pLink.get();
+  if (link == nullptr) return nullptr;
+  RxQueue.Clear();
+  TxQueue.Clear();
+  ResetEvent(hEvIdle);
+  return link;
+}
+
+void cLdvHandle::ClearQueues() {
+  RxQueue.Clear();
+  TxQueue.Clear();
+}
+
+void cLdvHandle::ServiceClosed() {
+  ResetEvent(hEvClose);
+  RxQueue.Clear();
+}
+
+bool cLdvHandle::QueueTx(const BYTE* message, WORD length) {
+  const bool queued = TxQueue.Put(message, length) == 0;
+  SetEvent(hEvTxPending);
+  return queued;
+}
+
+LONG cLdvHandle::Refused(ldv_trace_kind kind, bool checkError, const void* data, DWORD length) const {
+  LONG refusal = LDV_OK;
+  if (!bOpen.load()) {
+    refusal = LDV_NOT_OPEN;
+  } else if (checkError && bDeviceError.load()) {
+    refusal = LDV_DEVICE_ERROR;
+  }
+  if (refusal != LDV_OK) TraceEvent(kind, refusal, data, length);
+  return refusal;
+}
+
+LONG cLdvHandle::Write(const void* buffer, DWORD length) {
+  // Counted before bOpen is tested: an open that replaces the link waits
+  // for this write to leave it.
+  nLinkUsers.fetch_add(1);
+  LONG code = 0;
+  const LONG refusal = Refused(LDV_TRACE_WRITE, true, buffer, length);
+  if (refusal == LDV_OK) code = pLink->Write(this, static_cast<const BYTE*>(buffer), length);
+  nLinkUsers.fetch_sub(1);
+  if (refusal != LDV_OK) return refusal;
+  // The code of the trace line: 1 written or queued, 0 not, -1 device error.
+  TraceEvent(LDV_TRACE_WRITE, code, buffer, length);
+  if (code == -1) return LDV_DEVICE_ERROR;
+  if (code == 0) return LDV_NOT_WRITTEN;
+  return LDV_OK;
+}
+
+LONG cLdvHandle::Read(void* buffer, DWORD size, bool queryAnswer) {
+  if (const LONG refusal = Refused(LDV_TRACE_READ, true, nullptr, 0)) return refusal;
+  LONG result = LDV_NO_MESSAGE;
+  if (buffer != nullptr) {
+    WORD n = 0;
+    if (!queryAnswer) {
+      n = RxQueue.Get(buffer, size);
+      if (n != 0) RxTaken();
+    } else if (const WORD length = nQueryAnswer.load(); length != 0 && length <= size) {
+      std::memcpy(buffer, QueryAnswer, length);
+      n = length;
+    }
+    if (n != 0) {
+      TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
+      result = LDV_OK;
+    }
+  }
+  if (HANDLE event = hUserEvent.load()) {
+    // A message queued between the two tests keeps the event set.
+    if (RxQueue.IsEmpty()) {
+      ResetEvent(event);
+      if (RxQueue.NotEmpty()) SetEvent(event);
+    }
+  }
+  return result;
+}
+
+void cLdvHandle::CatchQueryAnswer(bool (*answer)(const BYTE* message, WORD length)) {
+  nQueryAnswer.store(0);
+  pfnQueryAnswer.store(answer);
+  RxTaken();  // a thread that holds the interface off for room goes on
 }
 
 void cLdvHandle::ServiceEnded() {
@@ -266,7 +384,7 @@ int AllocHandle(int bExtended) {
       DWORD oldest = 0;
       for (int i = 1; i < LDV_SLOTS; ++i) {
         if (!Reopenable(HandleTable[i])) continue;
-        const DWORD order = HandleTable[i].pVisible.load()->dwClosedOrder.load();
+        const DWORD order = HandleTable[i].pVisible.load()->ClosedOrder();
         if (result < 0 || LONG(order - oldest) < 0) {
           result = i;
           oldest = order;
@@ -314,12 +432,11 @@ int FreeHandle(int handle) {
   EnterCriticalSection(&csHandleTable);
   cSlot& slot = HandleTable[handle];
   cLdvHandle* object = slot.pObject;
-  if (object != nullptr && !object->bThreadStarted.load() && object->hThread != nullptr) {
+  if (object != nullptr && object->ThreadFindingSlot()) {
     // The message thread of a connection freed right after it was made may
     // still wait for this lock to find its slot: let it, then go on.
     LeaveCriticalSection(&csHandleTable);
-    HANDLE started[2] = {object->hEvIdle, object->hThread};
-    WaitForMultipleObjects(2, started, FALSE, INFINITE);
+    object->WaitForThreadStart();
     EnterCriticalSection(&csHandleTable);
     object = slot.pObject;
   }

@@ -3,18 +3,20 @@
 // opened with, and what the layers above hand to the connection at load.
 //
 // A connection (cLdvHandle) holds everything one interface needs: the events
-// that drive its message thread, its description text, the serial port, the
-// receive and transmit queues, the Neuron ID, the state flags, the
-// application's callback or event, the native backend and the message
-// thread. It is made when its slot is first taken and survives any number of
+// that drive its message thread, its description text, the receive and
+// transmit queues, the Neuron ID, the state flags, the application's
+// callback or event, the link object of its kind (conn/backend.h) and the
+// message thread. It is made when its slot is first taken and survives any number of
 // opens and closes; it is destroyed only when its slot is freed. Its message
 // thread lives as long as it, or for one service (THREAD_PER_SERVICE).
 //
 // Layers: this header and conn/connection.cpp see only the queue, the trace
 // and the platform. The open (OpenInterface, QueryNeuronId) is the API
-// layer's, in api/openclose.cpp; everything the connection needs from the
-// layers above reaches it as function pointers: the kind row at each open,
-// the services below once at load.
+// layer's, in api/openclose.cpp, and works through the member functions
+// below; no code outside conn/ touches a connection's fields. Everything the
+// connection needs from the layers above reaches it through the backend
+// interface (conn/backend.h): the kind row and its link object at each
+// open, the message thread's routine once at the start.
 #pragma once
 
 #include <velmor/ldv.h>
@@ -23,16 +25,12 @@
 
 #include <atomic>
 
+#include "conn/backend.h"
 #include "queue/msgqueue.h"
 
-class cLdv;
 class cLdvHandle;
 
 constexpr int LDV_SLOTS = 32;
-// The values of cLdvHandle::nKind: both native forms share 0.
-constexpr BYTE KIND_NATIVE = 0;
-constexpr BYTE KIND_SLTA = 1;
-constexpr BYTE KIND_LPS = 2;
 constexpr DWORD QUEUE_BYTES = 4096;
 // Longest message any interface hands over: a native backend's 273 bytes
 // (the serial frames carry less). A receive queue with room for one message
@@ -57,54 +55,19 @@ using eDropReason = ldv_trace_drop;
 extern const WCHAR szVersion[];
 constexpr size_t VERSION_CHARS = 76;
 
-// What follows the '/' of a device name of a kind.
-enum eNameForm {
-  NAME_FORM_STREAM,   // a registered stream device: three letters, a digit, a colon
-  NAME_FORM_LIBRARY,  // the driver library's device text, as it is
-  NAME_FORM_PORT,     // a serial port number 1 to 255, then ':' and a baud rate
-};
-
-// One kind of device name: a row of the kind table (api/kinds.cpp). The
-// open looks the row up once, from the name's prefix; the connection keeps
-// it (pKind) until its next open. Rows are constants that live as long as
-// the library: any thread reads them without a lock.
-struct sKind {
-  LPCWSTR szPrefix;  // the name's text before its '/'; case counts
-  BYTE nKind;        // what the connection's nKind (and the trace) says
-  eNameForm nForm;   // NAME_FORM_PORT: the open opens "COMn:" at the rate
-  // Appended to the version text once open; null: " : " and the driver's
-  // own description.
-  LPCWSTR szDescription;
-  // Longest message (2 + L bytes) that the kind's framing carries: ldv_write
-  // queues a message that fits for the message thread and refuses others.
-  // 0: no framing, ldv_write hands the message to the backend itself.
-  WORD nMaxMessage;
-  // One service of the opened interface, on the message thread, no lock
-  // held, from the open's hEvOpen to the close's hEvClose. Sets hEvServing
-  // once it has cleared the queues and serves. Returns 1 when the close
-  // ended it (hEvClose reset, RxQueue cleared), 0 when the thread has to end
-  // (hEvTerminate, a failed wait, nothing to serve with).
-  BYTE (*pfnService)(cLdvHandle* connection);
-  // Closes what the open opened (the port; the backend's device and
-  // library). Called by the close routine, by the message thread once a
-  // service has ended, or by the destructor, never while a service runs and
-  // never two at once (nRelease decides who). A second call finds nothing.
-  void (*pfnRelease)(cLdvHandle* connection);
-};
-
 // What every connection is made with from the layers above it, handed once
-// by the library's top (api/kinds.cpp) during the library's static
-// initialisation, before any connection can be made.
+// by the library's start function (StartLibrary, api/kinds.h) before any
+// connection is made. Without it a connection has no message thread and
+// every open fails with LDV_OPEN_FAILED.
 struct sConnServices {
   // The message thread's start routine; its argument is the connection.
   LPTHREAD_START_ROUTINE pfnMessageThread;
-  // The native backend object of a new connection (null when the heap
-  // refuses), and its destruction, which closes what it has open. Both run
-  // with the handle table's lock held.
-  cLdv* (*pfnNewBackend)();
-  void (*pfnDeleteBackend)(cLdv* backend);
 };
 void SetConnectionServices(const sConnServices* services);
+bool ConnectionServicesHanded();
+
+// The white-box tests' way to the connection's state (tests/support).
+struct cConnectionTestAccess;
 
 class cLdvHandle {
  public:
@@ -115,76 +78,189 @@ class cLdvHandle {
   cLdvHandle(const cLdvHandle&) = delete;
   cLdvHandle& operator=(const cLdvHandle&) = delete;
 
-  // Open and close routines, on the application's thread (the close also on
-  // the thread that frees the slot). Opens and closes of one connection are
-  // kept apart by csOpenClose. The open answers LDV_OK, LDV_ALREADY_OPEN,
-  // LDV_OPEN_FAILED or LDV_DEVICE_ERROR (no Neuron ID), the close LDV_OK or
-  // LDV_NOT_OPEN. The open and the Neuron-ID query (csOpenClose held) are
-  // defined in api/openclose.cpp.
-  LONG OpenInterface(LPCWSTR name);
-  LONG CloseInterface();
-  LONG QueryNeuronId();
+  // ---- for the open and close (api/openclose.cpp), the exports ----
 
-  // Received-message delivery, on the message thread: into RxQueue, then the
-  // callback and the event, each read once; the Neuron-ID query's answer to
-  // the query alone.
+  // Opens and closes of one connection are kept apart by csOpenClose: the
+  // open holds it from its first test to its end (EnterOpenClose,
+  // LeaveOpenClose), CloseInterface takes it itself. The open answers
+  // LDV_OK, LDV_ALREADY_OPEN, LDV_OPEN_FAILED or LDV_DEVICE_ERROR (no
+  // Neuron ID), the close LDV_OK or LDV_NOT_OPEN.
+  void EnterOpenClose() { EnterCriticalSection(&csOpenClose); }
+  void LeaveOpenClose() { LeaveCriticalSection(&csOpenClose); }
+  LONG CloseInterface();
+  // The close of an open that failed after its service started, with
+  // csOpenClose held.
+  LONG CloseHeld() { return CloseLocked(); }
+  bool IsOpen() const { return bOpen.load() != 0; }
+  // With csOpenClose held: true once the message thread has ended the last
+  // service (at once when there is none); false on the message thread itself
+  // or when it does not within the hand-off limit. A close from the
+  // callback, or one that stopped waiting for a slow callback, leaves that
+  // (and the release of the link) to the thread.
+  bool LastServiceEnded() { return WaitForThread(hEvIdle); }
+  // With csOpenClose held, before the kind's open: the kind of this open.
+  void SetKind(BYTE kind) { nKind.store(kind); }
+  // With csOpenClose held, the interface closed: the link that the kind's
+  // open made replaces the last session's, once no export is inside the old
+  // one's Write.
+  void InstallLink(std::unique_ptr<cLink> link);
+  // With csOpenClose held, a link installed: starts the service on a
+  // message thread that waits for it (started now unless one runs), marks
+  // the interface open and waits until the service serves. The thread
+  // clears both queues before it acknowledges, so a message written after
+  // this can never be cleared away. False when no thread could be started:
+  // the link is released, nothing is open.
+  bool StartService();
+  // With csOpenClose held, at the end of an open: appends the link's
+  // description to the version text.
+  void AppendDescription();
+  void SetNeuronId(const BYTE* id);
+  void GetNeuronId(BYTE* id) const;
+  // The version text with the description of the last open (the exports
+  // read it without a lock; it changes only by an open or a close).
+  LPCWSTR Description() const { return szDescription; }
+  void SetCallback(LDV_CALLBACK callback) { pfnCallback.store(callback); }
+  void SetUserEvent(HANDLE event) { hUserEvent.store(event); }
+
+  // The work of ldv_write and ldv_read on this connection, shared by the
+  // exports and the open's Neuron-ID query: the guard (LDV_NOT_OPEN,
+  // LDV_DEVICE_ERROR), the link's write or RxQueue's next message, the
+  // trace line, the result code. Any thread.
+  LONG Write(const void* buffer, DWORD length);
+  // queryAnswer: the Neuron-ID answer that the delivery put aside for the
+  // open's query (CatchQueryAnswer) instead of RxQueue's next message.
+  LONG Read(void* buffer, DWORD size, bool queryAnswer = false);
+  // The open's Neuron-ID query, with csOpenClose held. From CatchQueryAnswer
+  // (answer) to CatchQueryAnswer(nullptr), DeliverMessage hands the first
+  // message that answer accepts to the query instead of RxQueue, and the
+  // interface is not held off (RxHasRoom is true): the answer never waits
+  // behind other messages, and one that finds RxQueue full is dropped and
+  // counted, since the application cannot read yet. The others stay in
+  // RxQueue, in order, for the application.
+  void CatchQueryAnswer(bool (*answer)(const BYTE* message, WORD length));
+  // Set by the open from before its service starts until it returns:
+  // ldv_read then answers the application LDV_NO_MESSAGE.
+  void SetOpening(bool opening) { bOpening.store(opening); }
+  bool Opening() const { return bOpening.load(); }
+  // The guard of the exports that need an open interface: LDV_NOT_OPEN, or
+  // with checkError LDV_DEVICE_ERROR after a device error, each traced with
+  // the export's kind and the caller's bytes; LDV_OK when the call goes on.
+  LONG Refused(ldv_trace_kind kind, bool checkError, const void* data, DWORD length) const;
+
+  // ---- for the message thread (backend/msgthread.cpp) ----
+
+  // Once, first on a new message thread: it has found its slot.
+  void ThreadStarted();
+  // Waits for the next open. Returns its link, with both queues cleared;
+  // null when the thread has to end (hEvTerminate, or no link to serve).
+  cLink* WaitForService();
+  // Message thread, when a service has ended: releases the link unless the
+  // close routine waits to do so itself (nRelease), or the connection is
+  // being destroyed (the destructor does it).
+  void ServiceEnded();
+  // True when the thread ends with each service (THREAD_PER_SERVICE).
+  bool ThreadPerService() const { return bThreadPerService.load(); }
+  // The thread waits for the next open again.
+  void ThreadIdleAgain() { SetEvent(hEvIdle); }
+
+  // ---- for the links' services, on the message thread ----
+
+  // The events a service waits on: the end of the connection, the close,
+  // a message queued for sending (ldv_write and the links' Write set it;
+  // the service resets it as its protocol says) and room in RxQueue again.
+  HANDLE TerminateEvent() const { return hEvTerminate; }
+  HANDLE CloseEvent() const { return hEvClose; }
+  HANDLE TxPendingEvent() const { return hEvTxPending; }
+  HANDLE RxRoomEvent() const { return hEvRxRoom; }
+  // The service's start: it clears the queues, then says it serves
+  // (hEvServing, which the open waits for).
+  void ClearQueues();
+  void Serving() { SetEvent(hEvServing); }
+  // hEvClose came: reset it and clear RxQueue (the service then returns 1).
+  void ServiceClosed();
+  // Received-message delivery: into RxQueue, then the callback and the
+  // event, each read once; the Neuron-ID query's answer to the query alone.
   void DeliverMessage(const BYTE* message, WORD length);
   void NotifyApplication();
-  // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes, and
-  // during the Neuron-ID query (pfnQueryAnswer). The message thread is
-  // RxQueue's only producer, so a true answer holds until its next delivery;
-  // services hold the interface off while it is false.
+  // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes. The
+  // message thread is RxQueue's only producer, so a true answer holds until
+  // its next delivery; services hold the interface off while it is false.
+  // (Always true during the open's Neuron-ID query, CatchQueryAnswer.)
   bool RxHasRoom() { return pfnQueryAnswer.load() != nullptr || RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
-  // Counts a message that is lost in spite of the hold-off and traces it
-  // with kind LDV_TRACE_DROPPED, the reason as code and the message's bytes. Any thread.
-  void CountDrop(eDropReason reason, const BYTE* message, WORD length);
-  // Message thread: true when RxQueue lacks room for one more message, so
-  // the service holds the interface off; hEvRxRoom is then set by the next
-  // ldv_read that takes a message (RxTaken).
+  // True when RxQueue lacks room for one more message, so the service holds
+  // the interface off; RxRoomEvent() is then set by the next ldv_read that
+  // takes a message (RxTaken).
   bool RxHeldOff();
-  void RxTaken();
-  // Closes what a service used, through the kind row's pfnRelease.
+  // A message for the interface (a link's Write): into TxQueue, then
+  // TxPendingEvent() set either way. False when TxQueue had no room.
+  bool QueueTx(const BYTE* message, WORD length);
+  // The next message to send, taken from TxQueue: its length, 0 for none.
+  WORD TakeTx(BYTE* buffer, DWORD size) { return TxQueue.Get(buffer, size); }
+  // The device-error report: from now on the exports answer
+  // LDV_DEVICE_ERROR (the service then notifies the application).
+  void MarkDeviceError() { bDeviceError.store(1); }
+  // Counts a message that is lost in spite of the hold-off and traces it
+  // with kind LDV_TRACE_DROPPED, the reason as code and the message's
+  // bytes. Any thread.
+  void CountDrop(eDropReason reason, const BYTE* message, WORD length);
+
+  // ---- for the handle table and the close ----
+
+  // Closes what a service used, through the link's Release.
   void ReleaseInterface();
   // True while the message thread waits for an open, or when there is none
   // (it has ended, or never started).
   bool ThreadIdle() const;
-  // Message thread, when a service has ended: releases the port or the
-  // backend unless the close routine waits to do so itself (nRelease), or
-  // the connection is being destroyed (the destructor does it).
-  void ServiceEnded();
+  // The id of the message thread last started (0: none yet).
+  DWORD ThreadId() const { return dwThreadId.load(); }
+  // Order of the last close among all connections (0: never closed).
+  DWORD ClosedOrder() const { return dwClosedOrder.load(); }
+  // True while a message thread just started has not yet found its slot;
+  // WaitForThreadStart waits until it has (or has ended), without the table
+  // lock.
+  bool ThreadFindingSlot() const { return !bThreadStarted.load() && hThread != nullptr; }
+  void WaitForThreadStart();
+
+ private:
+  friend struct cConnectionTestAccess;
+
+  void RxTaken();
+  LONG CloseLocked();
+  // Starts a message thread unless one runs; false when none runs after.
+  bool StartThread();
+  // True when the message thread set hAck (or has ended) within the
+  // hand-off limit; false at once on the message thread itself.
+  bool WaitForThread(HANDLE hAck);
 
   HANDLE hEvTerminate;
   HANDLE hEvOpen;
   HANDLE hEvClose;
   HANDLE hEvTxPending;
   WCHAR szDescription[256];
-  HANDLE hPort;
   cMsgQueue RxQueue;
   cMsgQueue TxQueue;
   BYTE NeuronId[6];
   std::atomic<LONG> bOpen;
   std::atomic<LONG> bDeviceError;
-  // Set by the open from before bOpen until it returns: ldv_read answers the
-  // application "no message" meanwhile, and what arrives waits for it.
-  std::atomic<bool> bQuerying{false};
-  // The Neuron-ID query's answer. While pfnQueryAnswer is set (by the query,
-  // csOpenClose held), DeliverMessage hands the first message that it
-  // accepts to QueryAnswer (nQueryAnswer its length, stored last) instead of
-  // RxQueue, and the interface is not held off (RxHasRoom is true): the
-  // answer never waits behind other messages, and one that finds RxQueue
-  // full is dropped and counted, since the application cannot read yet.
+  std::atomic<bool> bOpening{false};
+  // The Neuron-ID query's answer (CatchQueryAnswer): nQueryAnswer is its
+  // length, stored after the bytes; 0 while none came.
   std::atomic<bool (*)(const BYTE* message, WORD length)> pfnQueryAnswer{nullptr};
   std::atomic<WORD> nQueryAnswer{0};
   BYTE QueryAnswer[MAX_RX_MESSAGE];
   // Messages dropped since the connection was made, of any reason.
   std::atomic<DWORD> nDropped{0};
+  // The kind of the last open that got as far as its kind (KIND_NATIVE
+  // before).
   std::atomic<BYTE> nKind;
-  // The kind row of the last open that got as far as its kind; null before.
-  // Stored before bOpen, so a thread that sees bOpen set sees the row.
-  std::atomic<const sKind*> pKind{nullptr};
   std::atomic<LDV_CALLBACK> pfnCallback;
   std::atomic<HANDLE> hUserEvent;
-  cLdv* pLdv;
+  // The link object of the last open that made one (conn/backend.h): set by
+  // the open, with csOpenClose held, before bOpen, so a thread that sees
+  // bOpen set sees it; replaced only by a later open, once nLinkUsers is 0.
+  std::unique_ptr<cLink> pLink;
+  // Exports inside pLink's Write (counted before they test bOpen).
+  std::atomic<LONG> nLinkUsers{0};
   // The message thread: started with the connection, or by an open that
   // finds none running (THREAD_PER_SERVICE); replaced only by an open, with
   // csOpenClose held.
@@ -210,24 +286,13 @@ class cLdvHandle {
   // Order of the last close among all connections (0: never closed); the
   // handle table reopens the slot closed longest ago when none is free.
   std::atomic<DWORD> dwClosedOrder{0};
-  // Who releases the port or the backend at the end of a service: the
-  // thread, unless a close waits for it (RELEASE_BY_CLOSER), which the
-  // thread acknowledges with RELEASE_HANDED_OVER. A close from the callback,
-  // or one that stops waiting for a slow callback, leaves it to the thread,
-  // so that nothing is pulled from under the service.
+  // Who releases the link at the end of a service: the thread, unless a
+  // close waits for it (RELEASE_BY_CLOSER), which the thread acknowledges
+  // with RELEASE_HANDED_OVER. A close from the callback, or one that stops
+  // waiting for a slow callback, leaves it to the thread, so that nothing is
+  // pulled from under the service.
   enum : LONG { RELEASE_BY_THREAD, RELEASE_BY_CLOSER, RELEASE_HANDED_OVER };
   std::atomic<LONG> nRelease{RELEASE_BY_THREAD};
-
- private:
-  LONG OpenLocked(LPCWSTR name);
-  // The Neuron-ID query's requests and poll windows (pfnQueryAnswer set).
-  LONG PollNeuronId(int handle);
-  LONG CloseLocked();
-  // Starts a message thread unless one runs; false when none runs after.
-  bool StartThread();
-  // True when the message thread set hAck (or has ended) within the
-  // hand-off limit; false at once on the message thread itself.
-  bool WaitForThread(HANDLE hAck);
   CRITICAL_SECTION csOpenClose;
 };
 

@@ -15,8 +15,8 @@ constexpr DWORD kStopPollMs = 5;
 
 }  // namespace
 
-cSerialLink::cSerialLink(cLdvHandle* connection)
-    : hPort(connection->hPort),
+cSerialLink::cSerialLink(cLdvHandle* connection, HANDLE port)
+    : hPort(port),
       hRxEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       pConnection(connection) {}
 
@@ -90,13 +90,12 @@ int cSerialLink::Read(BYTE* buffer, DWORD size) {
 
 BYTE cSerialLink::Run() {
   cLdvHandle* c = pConnection;
-  c->RxQueue.Clear();
-  c->TxQueue.Clear();
+  c->ClearQueues();
   OnServiceStart();
   StartWatcher();
-  SetEvent(c->hEvServing);
+  c->Serving();
 
-  const HANDLE list[4] = {c->hEvTerminate, c->hEvClose, hRxEvent, c->hEvTxPending};
+  const HANDLE list[4] = {c->TerminateEvent(), c->CloseEvent(), hRxEvent, c->TxPendingEvent()};
   BYTE result = 0;
   for (bool serving = true; serving;) {
     if (LineLost()) {
@@ -106,8 +105,7 @@ BYTE cSerialLink::Run() {
     const DWORD count = WatchTxPending() ? 4 : 3;
     switch (WaitForMultipleObjects(count, list, FALSE, WaitLimit())) {
       case WAIT_OBJECT_0 + 1:
-        ResetEvent(c->hEvClose);
-        c->RxQueue.Clear();
+        c->ServiceClosed();
         result = 1;
         serving = false;
         break;
@@ -135,22 +133,21 @@ BYTE cSerialLink::ServeLostLine() {
   // What the application queued can no longer go out: each is counted.
   auto giveUpQueued = [c] {
     BYTE message[MAX_RX_MESSAGE];
-    while (const WORD n = c->TxQueue.Get(message, sizeof message)) c->CountDrop(LDV_DROP_TX_GIVEN_UP, message, n);
+    while (const WORD n = c->TakeTx(message, sizeof message)) c->CountDrop(LDV_DROP_TX_GIVEN_UP, message, n);
   };
   // A close that closed the port under the watcher (from the callback) is
   // no device error.
-  const bool report = c->bOpen.load() != 0;
+  const bool report = c->IsOpen();
   if (report) {
-    c->bDeviceError.store(1);  // the exports answer -3 from here on
+    c->MarkDeviceError();  // the exports answer -3 from here on
     giveUpQueued();
     c->NotifyApplication();
   }
-  const HANDLE list[2] = {c->hEvTerminate, c->hEvClose};
+  const HANDLE list[2] = {c->TerminateEvent(), c->CloseEvent()};
   const bool closed = WaitForMultipleObjects(2, list, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
   // A write that passed its device-error test just before the report.
   if (report) giveUpQueued();
   if (!closed) return 0;
-  ResetEvent(c->hEvClose);
-  c->RxQueue.Clear();
+  c->ServiceClosed();
   return 1;
 }

@@ -23,11 +23,11 @@ class cLdvHandle;
 
 class cSerialLink {
  public:
-  // Copies the connection's hPort and creates hRxEvent (unnamed, manual
-  // reset, not signalled). A failed CreateEventW leaves hRxEvent null; the
-  // run loop then never sees received characters but still ends on its
-  // connection's events.
-  explicit cSerialLink(cLdvHandle* connection);
+  // Keeps the session's port (owned by its cPortLink) as hPort and creates
+  // hRxEvent (unnamed, manual reset, not signalled). A failed CreateEventW
+  // leaves hRxEvent null; the run loop then never sees received characters
+  // but still ends on its connection's events.
+  cSerialLink(cLdvHandle* connection, HANDLE port);
   // Closes hRxEvent. The watcher has been stopped by Run() by then; a watcher
   // still running (Run() never called but StartWatcher() was) is stopped here.
   virtual ~cSerialLink();
@@ -121,11 +121,11 @@ class cSerialLink {
 };
 
 // One service with a protocol object of type T made for it: allocates T for
-// the connection (0 at once when the heap refuses), runs it, deletes it and
-// returns what Run() returned.
+// the connection and port (0 at once when the heap refuses), runs it,
+// deletes it and returns what Run() returned.
 template <class T>
-BYTE RunService(cLdvHandle* connection) {
-  T* link = new (std::nothrow) T(connection);
+BYTE RunService(cLdvHandle* connection, HANDLE port) {
+  T* link = new (std::nothrow) T(connection, port);
   if (link == nullptr) return 0;
   const BYTE result = link->Run();
   delete link;

@@ -6,6 +6,7 @@
 
 #include "conn/connection.h"
 #include "serial/framing.h"
+#include "serial/serialport.h"
 #include "serial/service.h"
 
 namespace {
@@ -18,10 +19,14 @@ constexpr DWORD kWaitIdleMs = 100;
 
 }  // namespace
 
-BYTE RunLpsService(cLdvHandle* connection) { return RunService<cLps>(connection); }
+BYTE RunLpsService(cLdvHandle* connection, HANDLE port) { return RunService<cLps>(connection, port); }
 
-cLps::cLps(cLdvHandle* connection)
-    : cSerialLink(connection),
+LONG OpenLpsLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  return OpenPortLink(name, parse, link, RunLpsService, VTEXT(" : Serial LPS protocol"));
+}
+
+cLps::cLps(cLdvHandle* connection, HANDLE port)
+    : cSerialLink(connection, port),
       bLastRxSeq(0),
       bTxSeq(0),
       nRxState(LPS_RX_SEARCH),
@@ -97,84 +102,97 @@ int cLps::Receive(const BYTE* data, DWORD length) {
     Arrived(take);
   }
   for (;;) {
-    if (nRxState == LPS_RX_SEARCH) {
-      if (nRxCount == 0) {
-        // An empty buffer is where the acknowledgement time-out is noticed.
-        if (nTxState != LPS_TX_IDLE) Transmit(nullptr, 0);
+    switch (ScanFront()) {
+      case Scan::kMore:
         return Finish();
-      }
-      const BYTE first = RxFrame[0];
-      if (first == kAck || first == kNak) {
-        // Transmit acts on it and removes it; whatever follows (more
-        // acknowledgements, a frame) is parsed in the same pass.
-        Transmit(RxFrame, nRxCount);
-        continue;
-      }
-      if (first != kStart) {
-        RemoveFront(1);
-        if (nRxCount != 0) continue;
-        return Finish();
-      }
-      nRxState = LPS_RX_HEADER;
-      dwRxTime = GetTickCount();
+      case Scan::kAgain:
+        break;
+      case Scan::kFrame:
+        if (ActOnFrame()) return 1;
+        break;
     }
-    if (nRxState == LPS_RX_HEADER) {
-      if (nRxCount < kHeaderBytes) return Finish();
-      if (RxFrame[2] != BYTE(~RxFrame[3])) {
-        // Not a frame start after all: search on behind it.
-        nRxState = LPS_RX_SEARCH;
-        RemoveFront(1);
-        if (nRxCount != 0) continue;
-        return Finish();
-      }
-      nRxState = LPS_RX_REST;
-    }
-    if (nRxState != LPS_RX_REST) return Finish();
-
-    const DWORD n = RxFrame[2];
-    const DWORD frameBytes = n + kHeaderBytes;
-    if (nRxCount < frameBytes) return Finish();
-    nRxState = LPS_RX_SEARCH;
-    if (Sum8(RxFrame + 4, n + 1) != 0) {
-      const BYTE nak = kNak;
-      Write(&nak, 1);
-      RemoveFront(frameBytes);
-      continue;
-    }
-    const BYTE seq = RxFrame[1];
-    const BYTE command = RxFrame[4];
-    const bool repeat = seq != 0 && seq == bLastRxSeq;
-    const bool message = !repeat && n != 0 && command != kCmdAnnounceAck && command != kCmdAnnounceWait;
-    if (message && (nHoldBytes != 0 || !pConnection->RxHasRoom())) {
-      // No room for it in RxQueue: not acknowledged, so the adapter sends it
-      // again. Frames already received behind it are held off as well, so
-      // that no later frame is acknowledged before it (an ACK carries no
-      // sequence number).
-      RemoveFront(frameBytes);
-      nHoldBytes = nRxCount;
-      continue;
-    }
-    const BYTE ack = kAck;
-    Write(&ack, 1);
-    if (repeat) {
-      // The adapter did not see our ACK and sent the frame again.
-      RemoveFront(frameBytes);
-      continue;
-    }
-    bLastRxSeq = seq;
-    if (n == 0) {
-      // A frame without command and length byte carries no message.
-      pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
-      RemoveFront(frameBytes);
-      continue;
-    }
-    if (!message) {
-      RemoveFront(frameBytes);
-      Transmit(nullptr, 0);
-      continue;
-    }
-    return 1;
   }
+}
+
+cLps::Scan cLps::ScanFront() {
+  if (nRxState == LPS_RX_SEARCH) {
+    if (nRxCount == 0) {
+      // An empty buffer is where the acknowledgement time-out is noticed.
+      if (nTxState != LPS_TX_IDLE) Transmit(nullptr, 0);
+      return Scan::kMore;
+    }
+    const BYTE first = RxFrame[0];
+    if (first == kAck || first == kNak) {
+      // Transmit acts on it and removes it; whatever follows (more
+      // acknowledgements, a frame) is parsed in the same pass.
+      Transmit(RxFrame, nRxCount);
+      return Scan::kAgain;
+    }
+    if (first != kStart) {
+      RemoveFront(1);
+      return nRxCount != 0 ? Scan::kAgain : Scan::kMore;
+    }
+    nRxState = LPS_RX_HEADER;
+    dwRxTime = GetTickCount();
+  }
+  if (nRxState == LPS_RX_HEADER) {
+    if (nRxCount < kHeaderBytes) return Scan::kMore;
+    if (RxFrame[2] != BYTE(~RxFrame[3])) {
+      // Not a frame start after all: search on behind it.
+      nRxState = LPS_RX_SEARCH;
+      RemoveFront(1);
+      return nRxCount != 0 ? Scan::kAgain : Scan::kMore;
+    }
+    nRxState = LPS_RX_REST;
+  }
+  if (nRxState != LPS_RX_REST) return Scan::kMore;
+  if (nRxCount < DWORD(RxFrame[2]) + kHeaderBytes) return Scan::kMore;
+  nRxState = LPS_RX_SEARCH;
+  return Scan::kFrame;
+}
+
+bool cLps::ActOnFrame() {
+  const DWORD n = RxFrame[2];
+  const DWORD frameBytes = n + kHeaderBytes;
+  if (Sum8(RxFrame + 4, n + 1) != 0) {
+    const BYTE nak = kNak;
+    Write(&nak, 1);
+    RemoveFront(frameBytes);
+    return false;
+  }
+  const BYTE seq = RxFrame[1];
+  const BYTE command = RxFrame[4];
+  const bool repeat = seq != 0 && seq == bLastRxSeq;
+  const bool message = !repeat && n != 0 && command != kCmdAnnounceAck && command != kCmdAnnounceWait;
+  if (message && (nHoldBytes != 0 || !pConnection->RxHasRoom())) {
+    // No room for it in RxQueue: not acknowledged, so the adapter sends it
+    // again. Frames already received behind it are held off as well, so
+    // that no later frame is acknowledged before it (an ACK carries no
+    // sequence number).
+    RemoveFront(frameBytes);
+    nHoldBytes = nRxCount;
+    return false;
+  }
+  const BYTE ack = kAck;
+  Write(&ack, 1);
+  if (repeat) {
+    // The adapter did not see our ACK and sent the frame again.
+    RemoveFront(frameBytes);
+    return false;
+  }
+  bLastRxSeq = seq;
+  if (n == 0) {
+    // A frame without command and length byte carries no message.
+    pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, WORD(frameBytes));
+    RemoveFront(frameBytes);
+    return false;
+  }
+  if (!message) {
+    RemoveFront(frameBytes);
+    Transmit(nullptr, 0);
+    return false;
+  }
+  return true;
 }
 
 int cLps::Transmit(const BYTE* data, DWORD length) {
@@ -229,18 +247,18 @@ void cLps::EndMessage(bool givenUp) {
   nTxLength = 0;
   // The loop may have reset hEvTxPending while this message waited for its
   // resend; without this the next message would wait for the next ldv_write.
-  SetEvent(pConnection->hEvTxPending);
+  SetEvent(pConnection->TxPendingEvent());
 }
 
 bool cLps::TakeMessage() {
   cLdvHandle* c = pConnection;
-  const WORD got = c->TxQueue.Get(TxFrame + 3, kTxMessageBytes);
+  const WORD got = c->TakeTx(TxFrame + 3, kTxMessageBytes);
   if (got == 0) return false;
   // A record that cannot be framed (length byte 255, or fewer bytes than it
   // promises) is dropped; ldv_write never queues one.
   const BYTE lengthByte = TxFrame[4];
   if (!FramableMessage(TxFrame + 3, got, LPS_MAX_MESSAGE)) {
-    SetEvent(c->hEvTxPending);  // come back for the next record
+    SetEvent(c->TxPendingEvent());  // come back for the next record
     return false;
   }
   nTxLength = got;
@@ -252,7 +270,7 @@ bool cLps::TakeMessage() {
   TxFrame[2] = BYTE(lengthByte + 1);
   TxFrame[4] = TxFrame[3];
   TxFrame[3] = BYTE(~TxFrame[2]);
-  SetEvent(c->hEvTxPending);
+  SetEvent(c->TxPendingEvent());
   Transmit(nullptr, 0);
   return true;
 }
@@ -288,20 +306,20 @@ void cLps::OnTxPending() {
   cLdvHandle* c = pConnection;
   if (nTxLength != 0) {
     if (ResendNotDue()) {
-      ResetEvent(c->hEvTxPending);
+      ResetEvent(c->TxPendingEvent());
     } else {
       Transmit(nullptr, 0);  // the resend; the event stays set
     }
     return;
   }
-  ResetEvent(c->hEvTxPending);
+  ResetEvent(c->TxPendingEvent());
   TakeMessage();
 }
 
 bool cLps::OnTimeout() {
   if (Receive(nullptr, 0) == 1) return true;
   if (nTxLength != 0 && !ResendNotDue()) {
-    SetEvent(pConnection->hEvTxPending);
+    SetEvent(pConnection->TxPendingEvent());
     Transmit(nullptr, 0);
   }
   return false;

@@ -50,8 +50,8 @@ class cLps : public cSerialLink {
   // port set-up of every serial kind).
   static constexpr DWORD kBitsPerByte = 10;
 
-  // Copies the port, creates hRxEvent (cSerialLink), dwResendTime 0.
-  explicit cLps(cLdvHandle* connection);
+  // Keeps the port, creates hRxEvent (cSerialLink), dwResendTime 0.
+  cLps(cLdvHandle* connection, HANDLE port);
   ~cLps() override = default;
 
   // Appends the bytes (data may be null) to RxFrame and parses it from its
@@ -118,6 +118,15 @@ class cLps : public cSerialLink {
   void OnDeliver() override;
 
  private:
+  // Receive's parts, after the read's bytes are appended. ScanFront: the
+  // framing check at the front of RxFrame: acknowledgement bytes go to
+  // Transmit, stray bytes and false starts are skipped (kAgain), a complete
+  // frame is found (kFrame, the state back at LPS_RX_SEARCH), or more bytes
+  // are needed (kMore). ActOnFrame: the frame at the front is answered and
+  // removed (false), or waits there for delivery (true).
+  enum class Scan { kMore, kAgain, kFrame };
+  Scan ScanFront();
+  bool ActOnFrame();
   void RemoveFront(DWORD n);
   // n bytes were appended to RxFrame.
   void Arrived(DWORD n);

@@ -1,8 +1,13 @@
-// service.h - one service of a serial interface, from the open to the close.
+// service.h - the serial kinds as the kind table sees them: each protocol's
+// open (a row's pfnOpen) and its service.
 //
-// Called on the connection's message thread when a service of a serial-kind
-// connection begins. Each creates its link protocol object for the
-// connection, runs its loop, destroys it and returns: 1 when the service was
+// The open makes the kind's link object (cPortLink, serial/serialport.h)
+// on the name's port; see OpenPortLink for its failures.
+//
+// The service is called on the connection's message thread when a service
+// of a serial-kind connection begins, with the session's port. Each creates
+// its link protocol object for the connection and port, runs its loop,
+// destroys it and returns: 1 when the service was
 // ended by the close routine (hEvClose; RxQueue cleared, hEvClose reset),
 // 0 when the message thread has to end (hEvTerminate, a failed wait, or the
 // object could not be made).
@@ -16,7 +21,12 @@
 
 #include <vplat/win32.h>
 
-class cLdvHandle;
+#include <memory>
 
-BYTE RunSltaService(cLdvHandle* connection);
-BYTE RunLpsService(cLdvHandle* connection);
+#include "conn/backend.h"
+
+LONG OpenSltaLink(cLdvHandle* connection, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link);
+LONG OpenLpsLink(cLdvHandle* connection, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link);
+
+BYTE RunSltaService(cLdvHandle* connection, HANDLE port);
+BYTE RunLpsService(cLdvHandle* connection, HANDLE port);

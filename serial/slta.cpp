@@ -6,6 +6,7 @@
 
 #include "conn/connection.h"
 #include "serial/framing.h"
+#include "serial/serialport.h"
 #include "serial/service.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool Announced(BYTE command) { return ((command - 0x10) & 0xE0) == 0; }
 
 }  // namespace
 
-cSlta::cSlta(cLdvHandle* connection) : cSerialLink(connection) {}
+cSlta::cSlta(cLdvHandle* connection, HANDLE port) : cSerialLink(connection, port) {}
 
 cSlta::~cSlta() = default;
 
@@ -77,21 +78,21 @@ bool cSlta::OnTimeout() {
 void cSlta::OnTxPending() {
   cLdvHandle* c = pConnection;
   if (nTxLength == 0) {
-    ResetEvent(c->hEvTxPending);
-    nTxLength = c->TxQueue.Get(TxFrame + 1, 255);
+    ResetEvent(c->TxPendingEvent());
+    nTxLength = c->TakeTx(TxFrame + 1, 255);
     if (nTxLength == 0) return;
     // A record that the frame cannot carry is dropped (ldv_write never
     // queues one); the event stays set for the next one.
     if (!FramableMessage(TxFrame + 1, DWORD(nTxLength), SLTA_MAX_MESSAGE)) {
       nTxLength = 0;
-      SetEvent(c->hEvTxPending);
+      SetEvent(c->TxPendingEvent());
       return;
     }
     // Frame in place: the message lies at offsets 1 onward.
     TxFrame[0] = BYTE(TxFrame[2] + 1);
     TxFrame[2] = TxFrame[1];
     TxFrame[1] = BYTE(~TxFrame[0]);
-    SetEvent(c->hEvTxPending);
+    SetEvent(c->TxPendingEvent());
   }
   Transmit(nullptr, 0);
 }
@@ -118,6 +119,22 @@ void cSlta::CheckRxTimeout() {
 }
 
 int cSlta::Receive(const BYTE* data, DWORD length) {
+  const DWORD take = Buffer(data, length);
+  switch (nRxState) {
+    case SLTA_RX_IDLE:
+      ReceiveIdle(data, take);
+      return 0;
+    case SLTA_RX_HEADER:
+      if (!HeaderChecked()) return 0;
+      [[fallthrough]];
+    case SLTA_RX_REST:
+      return FrameEnded();
+    default:
+      return 0;
+  }
+}
+
+DWORD cSlta::Buffer(const BYTE* data, DWORD length) {
   // In the idle state the buffer holds nothing that is still needed (a frame
   // completed or dropped by the last call); starting empty keeps a full
   // buffer from swallowing the first byte of this read.
@@ -127,87 +144,89 @@ int cSlta::Receive(const BYTE* data, DWORD length) {
   if (take != 0) std::memcpy(RxFrame + nRxCount, data, take);
   nRxCount += take;
   if (length != 0 && nRxState != SLTA_RX_IDLE) dwRxByteTime = GetTickCount();
+  return take;
+}
 
-  switch (nRxState) {
-    case SLTA_RX_IDLE:
-      if (take == 0) {
-        nRxCount = 0;
-        CheckRxTimeout();
-        return 0;
-      }
-      if (data[0] == kRequest) {
-        if (pConnection->RxHasRoom()) {
-          AnswerRequest();
-        } else {
-          HoldRequest();
-          nRxCount = 0;
-        }
-        return 0;
-      }
-      Transmit(data, take);
+void cSlta::ReceiveIdle(const BYTE* data, DWORD take) {
+  if (take == 0) {
+    nRxCount = 0;
+    CheckRxTimeout();
+    return;
+  }
+  if (data[0] == kRequest) {
+    if (pConnection->RxHasRoom()) {
+      AnswerRequest();
+    } else {
+      HoldRequest();
       nRxCount = 0;
-      return 0;
-    case SLTA_RX_HEADER:
-      // A request byte in front of the frame is the adapter's repeated
-      // request that crossed our go-ahead (no frame starts 01 with anything
-      // but FE behind it).
-      while (nRxCount >= 2 && RxFrame[0] == kRequest && RxFrame[1] != kGoAhead) {
-        --nRxCount;
-        std::memmove(RxFrame, RxFrame + 1, nRxCount);
-      }
-      if (nRxCount < 3) {
-        CheckRxTimeout();
-        return 0;
-      }
-      if (RxFrame[0] != BYTE(~RxFrame[1])) {
-        nRxState = SLTA_RX_IDLE;
-        return 0;
-      }
-      nRxState = SLTA_RX_REST;
-      [[fallthrough]];
-    case SLTA_RX_REST: {
-      const DWORD n = RxFrame[0];
-      if (nRxCount < n + 3) {
-        CheckRxTimeout();
-        return 0;
-      }
-      nRxState = SLTA_RX_IDLE;
-      int result = 0;
-      if (Sum8(RxFrame + 2, n + 1) == 0 && n == 0) {
-        // A frame without command and length byte carries no message.
-        pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, 3);
-      } else if (Sum8(RxFrame + 2, n + 1) == 0) {
-        switch (RxFrame[2]) {
-          case kCmdReplyRequest:
-            PrepareReplyFrame();
-            Transmit(nullptr, 0);
-            result = 1;
-            break;
-          case kCmdRoom:
-            if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_ROOM;
-            Transmit(nullptr, 0);
-            break;
-          case kCmdNoRoom:
-            if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_AGAIN;
-            Transmit(nullptr, 0);
-            break;
-          default:
-            result = 1;
-            break;
-        }
-      }
-      // Other bytes behind the frame in this read are discarded, but an
-      // adapter that requests again right after its frame must not lose that
-      // request. It is answered once there is room for what it brings: a
-      // frame to deliver stays in RxFrame and goes first.
-      if (nRxCount > n + 3 && RxFrame[n + 3] == kRequest) {
-        HoldRequest();
-        if (result == 0) ServeHeldRequest();
-      }
-      return result;
     }
-    default:
+    return;
+  }
+  Transmit(data, take);
+  nRxCount = 0;
+}
+
+bool cSlta::HeaderChecked() {
+  // A request byte in front of the frame is the adapter's repeated request
+  // that crossed our go-ahead (no frame starts 01 with anything but FE
+  // behind it).
+  while (nRxCount >= 2 && RxFrame[0] == kRequest && RxFrame[1] != kGoAhead) {
+    --nRxCount;
+    std::memmove(RxFrame, RxFrame + 1, nRxCount);
+  }
+  if (nRxCount < 3) {
+    CheckRxTimeout();
+    return false;
+  }
+  if (RxFrame[0] != BYTE(~RxFrame[1])) {
+    nRxState = SLTA_RX_IDLE;
+    return false;
+  }
+  nRxState = SLTA_RX_REST;
+  return true;
+}
+
+int cSlta::FrameEnded() {
+  const DWORD n = RxFrame[0];
+  if (nRxCount < n + 3) {
+    CheckRxTimeout();
+    return 0;
+  }
+  nRxState = SLTA_RX_IDLE;
+  const int result = ActOnFrame(n);
+  // Other bytes behind the frame in this read are discarded, but an adapter
+  // that requests again right after its frame must not lose that request.
+  // It is answered once there is room for what it brings: a frame to
+  // deliver stays in RxFrame and goes first.
+  if (nRxCount > n + 3 && RxFrame[n + 3] == kRequest) {
+    HoldRequest();
+    if (result == 0) ServeHeldRequest();
+  }
+  return result;
+}
+
+int cSlta::ActOnFrame(DWORD n) {
+  if (Sum8(RxFrame + 2, n + 1) != 0) return 0;
+  if (n == 0) {
+    // A frame without command and length byte carries no message.
+    pConnection->CountDrop(LDV_DROP_EMPTY_FRAME, RxFrame, 3);
+    return 0;
+  }
+  switch (RxFrame[2]) {
+    case kCmdReplyRequest:
+      PrepareReplyFrame();
+      Transmit(nullptr, 0);
+      return 1;
+    case kCmdRoom:
+      if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_ROOM;
+      Transmit(nullptr, 0);
       return 0;
+    case kCmdNoRoom:
+      if (nAckState == SLTA_ACK_AWAITED) nAckState = SLTA_ACK_AGAIN;
+      Transmit(nullptr, 0);
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -298,7 +317,11 @@ void cSlta::FrameSent() {
   std::memcpy(TxFrame, SavedFrame, sizeof TxFrame);
   nTxLength = nSavedLength;
   nSavedLength = 0;
-  SetEvent(pConnection->hEvTxPending);
+  SetEvent(pConnection->TxPendingEvent());
 }
 
-BYTE RunSltaService(cLdvHandle* connection) { return RunService<cSlta>(connection); }
+BYTE RunSltaService(cLdvHandle* connection, HANDLE port) { return RunService<cSlta>(connection, port); }
+
+LONG OpenSltaLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  return OpenPortLink(name, parse, link, RunSltaService, VTEXT(" : Serial SLTA/2 protocol"));
+}

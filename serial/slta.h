@@ -21,7 +21,7 @@
 
 class cSlta : public cSerialLink {
  public:
-  explicit cSlta(cLdvHandle* connection);
+  cSlta(cLdvHandle* connection, HANDLE port);
   ~cSlta() override;
 
   // The adapter's bytes just read (null and 0 on a wait time-out). Advances
@@ -76,6 +76,17 @@ class cSlta : public cSerialLink {
   void OnDeliver() override;
 
  private:
+  // Receive's parts. Buffer: appends what fits of the read to RxFrame (from
+  // its start when idle) and returns how much that was. ReceiveIdle: a read
+  // with no frame under way, judged by its first byte. HeaderChecked: true
+  // once N and ~N agree (the state becomes SLTA_RX_REST). FrameEnded: a
+  // complete frame is acted on (1: deliver it). ActOnFrame: its checksum
+  // and command.
+  DWORD Buffer(const BYTE* data, DWORD length);
+  void ReceiveIdle(const BYTE* data, DWORD take);
+  bool HeaderChecked();
+  int FrameEnded();
+  int ActOnFrame(DWORD n);
   void CheckRxTimeout();
   // The adapter's request 0x01: purge the input, send the go-ahead, await
   // its frame.

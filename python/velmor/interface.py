@@ -36,8 +36,18 @@ TRACE_KEEP_FILE = 0x100
 _SLOTS = 32  # handles 0..31
 _RX_BUFFER = 4096  # holds any record of the library's receive queue
 _HEADER_AND_MAX_L = 2 + 255  # the most a message's own length byte can describe
-_NATIVE_KINDS = ("LDV", "MIP")
-_SERIAL_KINDS = ("SLTA", "LPS")
+# The kinds of device name: prefix, name form, longest message (0: given by
+# the interface at its open) and protocol, in the order that messages list
+# them. A copy of the library's <velmor/ldvkinds.h>; a test compares the two.
+_KINDS = (
+    ("SLTA", "port", 254, "SLTA/2"),
+    ("LPS", "port", 256, "LPS"),
+    ("LDV", "stream", 0, "LDV"),
+    ("MIP", "library", 0, "LDV"),
+)
+_SERIAL_KINDS = tuple(k[0] for k in _KINDS if k[1] == "port")
+_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] != "port")
+_PROTOCOLS = {k[0]: k[3] for k in _KINDS}
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -208,7 +218,7 @@ def _open_error(device: str, code: int, extended: bool) -> VelmorError:
             port = rest.split(":", 1)[0]
             check = (
                 f"check that the adapter is connected and powered, that it speaks the "
-                f"{'LPS' if kind == 'LPS' else 'SLTA/2'} protocol, and the baud rate (e.g. {kind}/{port}:38400)"
+                f"{_PROTOCOLS[kind]} protocol, and the baud rate (e.g. {kind}/{port}:38400)"
             )
         else:
             check = "check the driver and that the network interface is attached"
@@ -218,7 +228,9 @@ def _open_error(device: str, code: int, extended: bool) -> VelmorError:
     if not slash:
         why = f"{device!r} is not a device name: it needs a kind, a '/' and the rest, e.g. SLTA/1, LPS/2:38400, LDV/LON1: or MIP/LON1"
     elif kind not in _SERIAL_KINDS + _NATIVE_KINDS:
-        why = f"unknown interface kind {kind!r} in {device!r}: the kinds are SLTA, LPS, LDV and MIP (upper case)"
+        names = [k[0] for k in _KINDS]
+        listed = ", ".join(names[:-1]) + " and " + names[-1]
+        why = f"unknown interface kind {kind!r} in {device!r}: the kinds are {listed} (upper case)"
     elif kind in _SERIAL_KINDS:
         why = _serial_open_error(device, kind, rest)
     elif kind == "LDV":

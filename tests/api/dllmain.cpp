@@ -155,11 +155,11 @@ TEST_F(DllMainTest, DetachFreesEveryConnectionAndItsThread) {
   for (int h = 0; h <= 2; ++h) {
     cLdvHandle* c = GetHandle(h);
     ASSERT_NE(c, nullptr) << h;
-    const auto tags = TagsOf(c->dwThreadId);
+    const auto tags = TagsOf(c->ThreadId());
     ASSERT_EQ(tags.size(), 1u) << h;
     EXPECT_EQ(ReadTag(tags[0]),
-              ExpectedTag(c->dwThreadId, GetCurrentProcessId(), "VelmorMsgThread(" + std::to_string(h) + ")"));
-    threads.push_back(c->dwThreadId);
+              ExpectedTag(c->ThreadId(), GetCurrentProcessId(), "VelmorMsgThread(" + std::to_string(h) + ")"));
+    threads.push_back(c->ThreadId());
   }
   Detach(platform);
   for (int h = 0; h < LDV_SLOTS; ++h) EXPECT_EQ(GetHandle(h), nullptr) << h;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conn/connection.h"
+#include "support/connection_access.h"
 #include "trace/trace.h"
 #include "support/debug_capture.h"
 #include "support/library_env.h"
@@ -93,7 +94,7 @@ TEST_P(RefusedNames, OpenFailsWithItsTrace) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("VELMOR: o T -1  ") + c.trace + "\r\n");
   }
-  EXPECT_EQ(GetHandle(0)->bOpen.load(), 0);
+  EXPECT_EQ(GetHandle(0)->IsOpen(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,14 +152,14 @@ TEST(Connection, NotifyCallsTheCallbackThenSetsTheEvent) {
   static bool eventSetBeforeCallback;
   event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   eventSetBeforeCallback = true;
-  c->pfnCallback.store([] { eventSetBeforeCallback = WaitForSingleObject(event, 0) == WAIT_OBJECT_0; });
-  c->hUserEvent.store(event);
+  c->SetCallback([] { eventSetBeforeCallback = WaitForSingleObject(event, 0) == WAIT_OBJECT_0; });
+  c->SetUserEvent(event);
   // A message that does not fit is lost, counted and traced with kind 'd'
   // (code 1, its bytes 32 to a line); the application is told all the same.
   std::vector<BYTE> big(4095, 0x55);
   c->DeliverMessage(big.data(), WORD(big.size()));
-  EXPECT_TRUE(c->RxQueue.IsEmpty());
-  EXPECT_EQ(c->nDropped.load(), 1u);
+  EXPECT_TRUE(ConnAccess::RxQueue(c).IsEmpty());
+  EXPECT_EQ(ConnAccess::nDropped(c), 1u);
   EXPECT_FALSE(eventSetBeforeCallback);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   std::vector<std::string> lines = Lines(capture);
@@ -166,8 +167,8 @@ TEST(Connection, NotifyCallsTheCallbackThenSetsTheEvent) {
   EXPECT_EQ(lines.front().rfind("VELMOR: d T  1  > 0000  55 55", 0), 0u) << lines.front();
   const std::vector<std::string> expected = {"VELMOR: n T  0  \n", "VELMOR: v T  0  \n"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), expected);
-  c->pfnCallback.store(nullptr);
-  c->hUserEvent.store(nullptr);
+  c->SetCallback(nullptr);
+  c->SetUserEvent(nullptr);
   FreeHandle(1);
   CloseHandle(event);
   ldv_debugmode(nullptr, 0);

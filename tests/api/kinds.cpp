@@ -2,7 +2,9 @@
 // parser, and the row's longest message is where ldv_write's refusal and
 // the protocols' framing test draw the line.
 #include <gtest/gtest.h>
+#include <velmor/ldvkinds.h>
 
+#include <string>
 #include <vector>
 
 #include "conn/connection.h"
@@ -17,15 +19,14 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     const char16_t* name;
     const char16_t* prefix;
     BYTE kind;
-    eNameForm form;
+    eNameResult (*form)(LPCWSTR, sDeviceName*);
     WORD maxMessage;  // 0: written straight to the driver
-    bool described;   // a fixed description suffix
   };
   const Row rows[] = {
-      {u"LDV/LON1:", u"LDV", KIND_NATIVE, NAME_FORM_STREAM, 0, false},
-      {u"MIP/LON1", u"MIP", KIND_NATIVE, NAME_FORM_LIBRARY, 0, false},
-      {u"SLTA/1", u"SLTA", KIND_SLTA, NAME_FORM_PORT, SLTA_MAX_MESSAGE, true},
-      {u"LPS/2:38400", u"LPS", KIND_LPS, NAME_FORM_PORT, LPS_MAX_MESSAGE, true},
+      {u"LDV/LON1:", u"LDV", KIND_NATIVE, ParseStreamName, 0},
+      {u"MIP/LON1", u"MIP", KIND_NATIVE, ParseLibraryName, 0},
+      {u"SLTA/1", u"SLTA", KIND_SLTA, ParsePortName, SLTA_MAX_MESSAGE},
+      {u"LPS/2:38400", u"LPS", KIND_LPS, ParsePortName, LPS_MAX_MESSAGE},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(vt::ToUtf8(r.name));
@@ -35,14 +36,28 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(parsed.pKind, kind);
     EXPECT_EQ(kind->nKind, r.kind);
-    EXPECT_EQ(kind->nForm, r.form);
+    EXPECT_EQ(kind->pfnParse, r.form);
     EXPECT_EQ(kind->nMaxMessage, r.maxMessage);
-    EXPECT_EQ(kind->szDescription != nullptr, r.described);
-    EXPECT_NE(kind->pfnService, nullptr);
-    EXPECT_NE(kind->pfnRelease, nullptr);
+    EXPECT_NE(kind->pfnOpen, nullptr);
+    // Every kind so far learns its Neuron ID through the open's query.
+    EXPECT_EQ(kind->pfnIdentify, nullptr);
   }
   // The prefix is compared exactly: no other spelling has a row.
   for (const char16_t* other : {u"lps", u"SLT", u"SLTA2", u"", u"LDV "}) EXPECT_EQ(FindKind(other), nullptr);
+}
+
+TEST(KindTable, IsTheToolsListOfKinds) {
+  for (const ldv_kind& listed : ldv_kinds) {
+    SCOPED_TRACE(listed.prefix);
+    const std::u16string prefix(listed.prefix, listed.prefix + std::char_traits<char>::length(listed.prefix));
+    const sKind* kind = FindKind(prefix.c_str());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(listed.max_message, kind->nMaxMessage);
+    const auto form = listed.form == LDV_NAME_PORT      ? ParsePortName
+                      : listed.form == LDV_NAME_LIBRARY ? ParseLibraryName
+                                                        : ParseStreamName;
+    EXPECT_EQ(kind->pfnParse, form);
+  }
 }
 
 TEST(KindTable, LongestMessageOfEachSerialFrame) {

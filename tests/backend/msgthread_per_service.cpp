@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn/connection.h"
+#include "support/connection_access.h"
 #include "trace/trace.h"
 #include "sim_native.h"
 #include "support/callback_log.h"
@@ -27,7 +28,7 @@ namespace {
 const char16_t kMip[] = u"MIP/sim0";
 
 bool ThreadEnded(const cLdvHandle* c) {
-  return c->hThread == nullptr || WaitForSingleObject(c->hThread, 0) == WAIT_OBJECT_0;
+  return ConnAccess::hThread(c) == nullptr || WaitForSingleObject(ConnAccess::hThread(c), 0) == WAIT_OBJECT_0;
 }
 
 class PerService : public ::testing::Test {
@@ -43,12 +44,12 @@ class PerService : public ::testing::Test {
     ASSERT_EQ(ldv_open(u"NONE/1"), LDV_OPEN_FAILED);
     connection = GetHandle(0);
     ASSERT_NE(connection, nullptr);
-    connection->bThreadPerService.store(true);
+    ConnAccess::bThreadPerService(connection, true);
   }
   void TearDown() override {
     SetEvent(log.gate);
     ldv_close(0);
-    connection->bThreadPerService.store(THREAD_PER_SERVICE);
+    ConnAccess::bThreadPerService(connection, THREAD_PER_SERVICE);
     log_ = nullptr;
   }
   void Arrive(uint8_t tag) {
@@ -70,7 +71,7 @@ TEST_F(PerService, EachSessionHasAThreadThatIsGoneWhenTheCloseReturns) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(ldv_open(kMip), LDV_OK) << round;
     EXPECT_FALSE(ThreadEnded(connection)) << round;
-    threads.push_back(connection->dwThreadId.load());
+    threads.push_back(connection->ThreadId());
     ExpectLoopback(uint8_t(round));
     ASSERT_EQ(ldv_close(0), LDV_OK) << round;
     EXPECT_TRUE(ThreadEnded(connection)) << round;
@@ -82,7 +83,7 @@ TEST_F(PerService, EachSessionHasAThreadThatIsGoneWhenTheCloseReturns) {
 
 TEST_F(PerService, CloseFromTheCallbackEndsTheThreadAndTheNextOpenStartsOne) {
   ASSERT_EQ(ldv_open(kMip), LDV_OK);
-  const DWORD first = connection->dwThreadId.load();
+  const DWORD first = connection->ThreadId();
   ASSERT_EQ(ldv_register(0, [] {
     log_->calls.fetch_add(1);
     log_->closeResult.store(ldv_close(0));
@@ -93,7 +94,7 @@ TEST_F(PerService, CloseFromTheCallbackEndsTheThreadAndTheNextOpenStartsOne) {
   EXPECT_EQ(log.closeResult.load(), LDV_OK);
   // The open waits for the old thread to end and release the device.
   ASSERT_EQ(ldv_open(kMip), LDV_OK);
-  EXPECT_NE(connection->dwThreadId.load(), first);
+  EXPECT_NE(connection->ThreadId(), first);
   EXPECT_EQ(device->Opens(), 1u);
   ExpectLoopback(0x5A);
   EXPECT_EQ(log.calls.load(), 1);
@@ -101,7 +102,7 @@ TEST_F(PerService, CloseFromTheCallbackEndsTheThreadAndTheNextOpenStartsOne) {
 
 TEST_F(PerService, CloseRacingASlowCallbackThenAnOpenThatWaitsForTheOldThread) {
   ASSERT_EQ(ldv_open(kMip), LDV_OK);
-  const DWORD first = connection->dwThreadId.load();
+  const DWORD first = connection->ThreadId();
   ASSERT_EQ(ldv_register(0, BlockUntilTheGateThenReadAll), LDV_OK);
   Arrive(0x01);
   ASSERT_EQ(WaitForSingleObject(log.entered, 5000), WAIT_OBJECT_0);
@@ -119,7 +120,7 @@ TEST_F(PerService, CloseRacingASlowCallbackThenAnOpenThatWaitsForTheOldThread) {
   opener.join();
   EXPECT_EQ(log.readAfter.load(), LDV_NOT_OPEN);
   ASSERT_EQ(reopened.load(), LDV_OK);
-  EXPECT_NE(connection->dwThreadId.load(), first);
+  EXPECT_NE(connection->ThreadId(), first);
   EXPECT_EQ(device->Opens(), 1u);
   EXPECT_EQ(log.calls.load(), 1);
   ExpectLoopback(0x33);

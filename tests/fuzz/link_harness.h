@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "conn/connection.h"
+#include "support/connection_access.h"
 #include "trace/trace.h"
 
 namespace fuzzlink {
@@ -84,7 +85,6 @@ inline World& TheWorld() {
     world->connection = GetHandle(h);
     world->port = PlatCreateScriptedPort(&Line::Read, &Line::Write, &world->line);
     if (world->port == INVALID_HANDLE_VALUE) std::abort();
-    world->connection->hPort = world->port;
     std::atexit([] {
       FreeAllHandles();
       CloseHandle(TheWorld().port);
@@ -131,17 +131,17 @@ void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
   World& w = TheWorld();
   cLdvHandle* c = w.connection;
   w.line = Line{};
-  c->RxQueue.Clear();
-  c->TxQueue.Clear();
-  ResetEvent(c->hEvTxPending);
-  P link(c);
+  ConnAccess::RxQueue(c).Clear();
+  ConnAccess::TxQueue(c).Clear();
+  ResetEvent(c->TxPendingEvent());
+  P link(c, w.port);
   link.OnServiceStart();
 
   std::size_t at = 0;
   auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
   auto check = [&] {
     std::uint8_t buffer[512];
-    for (WORD got; (got = c->RxQueue.Get(buffer, sizeof buffer)) != 0;) {
+    for (WORD got; (got = ConnAccess::RxQueue(c).Get(buffer, sizeof buffer)) != 0;) {
       const Bytes message(buffer, buffer + got);
       if (IsFrameOfInput(message, w.line.read, lps)) continue;
       std::fprintf(stderr, "delivered a message that is no frame of the input:");
@@ -163,7 +163,7 @@ void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
         if (link.OnRxEvent()) link.OnDeliver();
         break;
       case 2:
-        if (link.WatchTxPending() && WaitForSingleObject(c->hEvTxPending, 0) == WAIT_OBJECT_0) {
+        if (link.WatchTxPending() && WaitForSingleObject(c->TxPendingEvent(), 0) == WAIT_OBJECT_0) {
           link.OnTxPending();
         } else {
           PlatAdvanceTickCount(link.WaitLimit());
@@ -177,7 +177,7 @@ void RunScript(const std::uint8_t* data, std::size_t size, bool lps) {
         Bytes message;
         const std::size_t n = next();
         for (std::size_t i = 0; i < n && at < size; ++i) message.push_back(data[at++]);
-        if (!message.empty() && c->TxQueue.Put(message.data(), WORD(message.size())) == 0) SetEvent(c->hEvTxPending);
+        if (!message.empty() && ConnAccess::TxQueue(c).Put(message.data(), WORD(message.size())) == 0) SetEvent(c->TxPendingEvent());
         break;
       }
       case 5:

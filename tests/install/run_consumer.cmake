@@ -14,7 +14,7 @@ file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/velmor/ldvtrace.h include/vplat/win32.h
+foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/velmor/ldvtrace.h include/velmor/ldvkinds.h include/vplat/win32.h
           include/vplat/hooks.h include/vplat/settings.h bin/ldvtool
           share/man/man1/ldvtool.1.gz share/man/man7/velmor.7.gz)
   if(NOT EXISTS ${prefix}/${f})

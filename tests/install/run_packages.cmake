@@ -98,6 +98,7 @@ if(contents_${lib} MATCHES "\\.so -> |/include/|/bin/|/man/")
   message(FATAL_ERROR "${lib} holds more than its shared libraries:\n${contents_${lib}}")
 endif()
 foreach(f "/usr/include/velmor/ldv\\.h\n" "/usr/include/velmor/ldv\\.hpp\n" "/usr/include/velmor/ldvtrace\\.h\n"
+          "/usr/include/velmor/ldvkinds\\.h\n"
           "/usr/include/vplat/win32\\.h\n"
           "/libvelmor\\.so -> libvelmor\\.so\\.${major}\n" "/pkgconfig/velmor\\.pc\n"
           "/cmake/velmor/velmorConfig\\.cmake\n" "/usr/share/man/man7/velmor\\.7\\.gz\n")

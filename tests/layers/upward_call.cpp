@@ -6,12 +6,12 @@
 #include "conn/connection.h"
 
 #ifndef LAYER_CONTROL
-BYTE RunSltaService(cLdvHandle* connection);
+BYTE RunSltaService(cLdvHandle* connection, HANDLE port);
 #endif
 
 int LayerProbe(int handle) {
 #ifndef LAYER_CONTROL
-  if (handle < 0) return RunSltaService(GetHandle(handle));
+  if (handle < 0) return RunSltaService(GetHandle(handle), nullptr);
 #endif
   return FindHandle(GetHandle(handle));
 }

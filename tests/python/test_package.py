@@ -4,6 +4,7 @@ environment, how it finds the C library, and its Message type."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -143,6 +144,25 @@ class Messages(unittest.TestCase):
                     lambda: velmor.Message.from_bytes(b"\x70\x02\x01")):
             with self.assertRaises(ValueError):
                 bad()
+
+
+class KindList(unittest.TestCase):
+    def test_the_package_copy_matches_the_library_header(self) -> None:
+        from velmor import interface
+
+        with open(os.path.join(support.SOURCE, "include", "velmor", "ldvkinds.h"), encoding="utf-8") as f:
+            header = f.read()
+        forms = {"LDV_NAME_STREAM": "stream", "LDV_NAME_LIBRARY": "library", "LDV_NAME_PORT": "port"}
+        rows = tuple(
+            (prefix, forms[form], int(longest), protocol)
+            for prefix, form, longest, protocol in re.findall(
+                r'\{"([^"]*)", (LDV_NAME_\w+), (\d+), "([^"]*)"\}', header
+            )
+        )
+        count = re.search(r"#define LDV_KIND_COUNT (\d+)", header)
+        self.assertIsNotNone(count)
+        self.assertEqual(len(rows), int(count.group(1)))
+        self.assertEqual(interface._KINDS, rows)
 
 
 if __name__ == "__main__":

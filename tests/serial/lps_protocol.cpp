@@ -22,6 +22,7 @@
 #include <ostream>
 
 #include "conn/connection.h"
+#include "support/connection_access.h"
 #include "trace/trace.h"
 #include "serial/serialport.h"
 #include "support/debug_capture.h"
@@ -78,21 +79,21 @@ class LpsWire : public ::testing::Test {
     ASSERT_GE(slave_, 0);
     WCHAR com[16];
     vtFormat(com, 16, u"COM%u:", unsigned(kPort));
-    c_->hPort = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(c_->hPort, INVALID_HANDLE_VALUE);
-    ConfigurePort(c_->hPort, 115200);
-    c_->RxQueue.Clear();
-    c_->TxQueue.Clear();
-    ResetEvent(c_->hEvTxPending);
+    port_ = CreateFileW(com, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+    ConfigurePort(port_, 115200);
+    ConnAccess::RxQueue(c_).Clear();
+    ConnAccess::TxQueue(c_).Clear();
+    ResetEvent(c_->TxPendingEvent());
     PlatSetTickCount(kBase);
-    lps_ = std::make_unique<LinkProbe<cLps>>(c_);
+    lps_ = std::make_unique<LinkProbe<cLps>>(c_, port_);
     lps_->OnServiceStart();
   }
   void TearDown() override {
     lps_.reset();
     TraceFlags.store(0);
-    if (c_ != nullptr && c_->hPort != INVALID_HANDLE_VALUE) CloseHandle(c_->hPort);
-    if (c_ != nullptr) c_->hPort = INVALID_HANDLE_VALUE;
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    port_ = INVALID_HANDLE_VALUE;
     PlatSetComPort(kPort, nullptr);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
@@ -113,13 +114,13 @@ class LpsWire : public ::testing::Test {
   // size.
   void FillRxQueue() {
     const Bytes big(MAX_RX_MESSAGE, 0x55);
-    while (c_->RxHasRoom()) ASSERT_EQ(c_->RxQueue.Put(big.data(), MAX_RX_MESSAGE), 0u);
+    while (c_->RxHasRoom()) ASSERT_EQ(ConnAccess::RxQueue(c_).Put(big.data(), MAX_RX_MESSAGE), 0u);
   }
 
   // Everything the host wrote since the last call.
   Bytes Line() {
     DWORD written = 0;
-    WriteFile(c_->hPort, kMarker.data(), DWORD(kMarker.size()), &written, nullptr);
+    WriteFile(port_, kMarker.data(), DWORD(kMarker.size()), &written, nullptr);
     Bytes out;
     for (int polls = 0; polls < 300; ++polls) {
       if (out.size() >= kMarker.size() && std::equal(kMarker.begin(), kMarker.end(), out.end() - 4)) {
@@ -145,13 +146,14 @@ class LpsWire : public ::testing::Test {
   std::vector<Bytes> Delivered() {
     std::vector<Bytes> out;
     BYTE buf[300];
-    while (WORD n = c_->RxQueue.Get(buf, sizeof buf)) out.emplace_back(buf, buf + n);
+    while (WORD n = ConnAccess::RxQueue(c_).Get(buf, sizeof buf)) out.emplace_back(buf, buf + n);
     return out;
   }
-  void Queue(const Bytes& m) { ASSERT_EQ(c_->TxQueue.Put(m.data(), WORD(m.size())), 0u); }
+  void Queue(const Bytes& m) { ASSERT_EQ(ConnAccess::TxQueue(c_).Put(m.data(), WORD(m.size())), 0u); }
 
   static inline int handle_ = -1;
   cLdvHandle* c_ = nullptr;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
   int master_ = -1;
   int slave_ = -1;
   std::unique_ptr<LinkProbe<cLps>> lps_;
@@ -165,11 +167,11 @@ TEST_F(LpsWire, MessageIsFramedInPlaceAndSentAtOnce) {
   Queue({0x60, 0x00});
   ASSERT_TRUE(lps_->TakeMessage());
   EXPECT_EQ(Hex(Line()), "01 00 01 FE 60 A0");
-  EXPECT_EQ(lps_->nTxState, 7);
+  EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER);
   EXPECT_FALSE(lps_->WatchTxPending());
   EXPECT_EQ(lps_->WaitLimit(), 10u);
   Feed({kAck});
-  EXPECT_EQ(lps_->nTxState, 0);
+  EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE);
   EXPECT_EQ(lps_->nTxLength, 0);
   EXPECT_EQ(lps_->nRxCount, 0u);  // the ACK was taken off the buffer
   EXPECT_EQ(lps_->WaitLimit(), 100u);
@@ -215,7 +217,7 @@ TEST_F(LpsWire, RecordsThatCannotBeFramedAreDropped) {
 bool StillAt(DWORD tick) { return GetTickCount() == tick; }
 
 TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
-  const DWORD dropped = c_->nDropped.load();
+  const DWORD dropped = ConnAccess::nDropped(c_);
   Queue(kMsg);
   lps_->TakeMessage();
   const std::string frame = Hex(LpsFrame(0, kMsg));
@@ -230,7 +232,7 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
     const DWORD after = GetTickCount();
     // A Feed that took the whole resend delay may have resent already.
     if (after - before < 10) {
-      EXPECT_EQ(lps_->nTxState, 0);
+      EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE);
     }
     if (nak == 100) break;
     const DWORD due = lps_->dwResendTime;
@@ -252,8 +254,8 @@ TEST_F(LpsWire, NakResendsNoSoonerThan10msAndGivesUpAtTheHundredth) {
   }
   EXPECT_EQ(sends, 100);
   EXPECT_EQ(lps_->nTxLength, 0);  // given up, counted
-  EXPECT_EQ(c_->nDropped.load(), dropped + 1);
-  EXPECT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(ConnAccess::nDropped(c_), dropped + 1);
+  EXPECT_EQ(WaitForSingleObject(c_->TxPendingEvent(), 0), WAIT_OBJECT_0);
   PlatAdvanceTickCount(500);
   Poll();
   EXPECT_EQ(Hex(Line()), "");
@@ -282,11 +284,11 @@ TEST_P(LpsTimeouts, UnansweredFrameIsSentFiveTimesThenDropped) {
     PlatSetTickCount(sent + 100);
     Poll();
     if (StillAt(sent + 100)) {
-      EXPECT_EQ(lps_->nTxState, 7) << "time-out at 100 ms, send " << send;
+      EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER) << "time-out at 100 ms, send " << send;
     }
     PlatSetTickCount(sent + 101);
     Poll();
-    EXPECT_EQ(lps_->nTxState, 0);
+    EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE);
     EXPECT_EQ(lps_->nTimeoutsLeft, 5 - send);
     if (send == 5) break;
     PlatSetTickCount(lps_->dwResendTime);
@@ -340,7 +342,7 @@ TEST_F(LpsWire, AckWhileWaitingForTheResendSendsAtOnce) {
   Feed({kNak});
   Feed({kAck});  // a stray ACK: the pending frame goes out before its delay
   EXPECT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
-  EXPECT_EQ(lps_->nTxState, 7);
+  EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER);
 }
 
 // The acknowledgement time-out counts from the moment the frame's last byte
@@ -362,7 +364,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.baud << " baud, " << c.message.size() << " bytes");
-    ASSERT_TRUE(ConfigurePort(c_->hPort, c.baud));
+    ASSERT_TRUE(ConfigurePort(port_, c.baud));
     lps_->OnServiceStart();
     const std::string frame = Hex(LpsFrame(0, c.message));
     Queue(c.message);
@@ -372,7 +374,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
     PlatSetTickCount(deadline);
     Poll();
     if (StillAt(deadline)) {
-      EXPECT_EQ(lps_->nTxState, 7) << "timed out before 100 ms after the last byte";
+      EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER) << "timed out before 100 ms after the last byte";
       Feed({kAck});
       EXPECT_EQ(lps_->nTxLength, 0);
       EXPECT_EQ(Hex(Line()), "") << "the frame went out more than once";
@@ -385,7 +387,7 @@ TEST_F(LpsWire, AcknowledgementTimeoutCountsFromTheLastByteOnTheLine) {
     ASSERT_EQ(Hex(Line()), frame);
     PlatSetTickCount(lps_->dwTxTime + c.lineMs + 101);
     Poll();
-    EXPECT_EQ(lps_->nTxState, 0) << "no time-out 101 ms after the last byte";
+    EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE) << "no time-out 101 ms after the last byte";
     EXPECT_EQ(lps_->nTimeoutsLeft, 4);
     PlatSetTickCount(lps_->dwResendTime);
     Poll();
@@ -403,13 +405,13 @@ TEST_F(LpsWire, AcknowledgementTimeoutWaitsWhileAFrameComesIn) {
   Feed({0x01, 0x00});  // a frame starts
   PlatSetTickCount(lps_->dwTxTime + 120);
   Poll();
-  EXPECT_EQ(lps_->nTxState, 7) << "the transmit side does not move while a frame comes in";
+  EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_AWAIT_ANSWER) << "the transmit side does not move while a frame comes in";
   PlatSetTickCount(lps_->dwRxTime + 101);
   Poll();  // the partial frame times out; the parse ends
-  EXPECT_EQ(lps_->nRxState, 0);
+  EXPECT_EQ(lps_->nRxState, cLps::LPS_RX_SEARCH);
   EXPECT_EQ(lps_->nRxCount, 0u);
   Poll();
-  EXPECT_EQ(lps_->nTxState, 0);  // now the acknowledgement time-out is seen
+  EXPECT_EQ(lps_->nTxState, cLps::LPS_TX_IDLE);  // now the acknowledgement time-out is seen
   EXPECT_EQ(lps_->nTimeoutsLeft, 4);
 }
 
@@ -433,7 +435,7 @@ TEST_P(LpsIncoming, FramesAcknowledgedAndDelivered) {
   for (const auto& r : GetParam().reads) Feed(r);
   EXPECT_EQ(Hex(Line()), GetParam().hostWrites);
   EXPECT_EQ(Delivered(), GetParam().delivered);
-  EXPECT_EQ(lps_->nRxState, 0);
+  EXPECT_EQ(lps_->nRxState, cLps::LPS_RX_SEARCH);
 }
 
 Bytes BadSum(Bytes f) {
@@ -508,12 +510,12 @@ TEST_F(LpsWire, NextMessageIsTakenAfterAResendThatCameEarly) {
   Line();
   Feed({kNak});
   lps_->OnTxPending();  // not due yet: the event is reset
-  ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_TIMEOUT);
+  ASSERT_EQ(WaitForSingleObject(c_->TxPendingEvent(), 0), WAIT_TIMEOUT);
   Feed({0x06});  // stray: the frame goes out at once
   ASSERT_EQ(Hex(Line()), Hex(LpsFrame(0, kMsg)));
   Feed({kAck});
   EXPECT_EQ(lps_->nTxLength, 0);
-  ASSERT_EQ(WaitForSingleObject(c_->hEvTxPending, 0), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(c_->TxPendingEvent(), 0), WAIT_OBJECT_0);
   lps_->OnTxPending();
   EXPECT_EQ(Hex(Line()), Hex(LpsFrame(1, kB)));
 }
@@ -523,11 +525,11 @@ TEST_F(LpsWire, IncompleteFrameIsDiscardedWithEverythingBehindIt) {
   PlatSetTickCount(lps_->dwRxTime + 100);
   Poll();
   if (StillAt(lps_->dwRxTime + 100)) {
-    EXPECT_EQ(lps_->nRxState, 2);
+    EXPECT_EQ(lps_->nRxState, cLps::LPS_RX_HEADER);
   }
   PlatSetTickCount(lps_->dwRxTime + 101);
   Poll();
-  EXPECT_EQ(lps_->nRxState, 0);
+  EXPECT_EQ(lps_->nRxState, cLps::LPS_RX_SEARCH);
   EXPECT_EQ(lps_->nRxCount, 0u);
   // A frame whose length never arrives in full: N = 200, 20 bytes, then more.
   Bytes part = LpsFrame(4, [] {
@@ -580,14 +582,14 @@ TEST_F(LpsWire, OneArrivalReadsEverythingWaiting) {
 // and neither is anything received behind them; frames that carry none are.
 // Nothing acknowledged is dropped.
 TEST_F(LpsWire, HeldOffWhileRxQueueHasNoRoom) {
-  const DWORD dropped = c_->nDropped.load();
+  const DWORD dropped = ConnAccess::nDropped(c_);
   FillRxQueue();
   const Bytes kC = {0x72, 0x00};
   Bytes third = LpsFrame(3, kC);
   Feed(Concat({LpsFrame(1, kA), {kAck}, LpsFrame(5, {0xC0, 0x00}), LpsFrame(2, kB), Bytes(third.begin(), third.begin() + 3)}));
   EXPECT_EQ(Hex(Line()), "06");  // only the 0xC0 frame
   BYTE buf[300];
-  ASSERT_EQ(c_->RxQueue.Get(buf, sizeof buf), MAX_RX_MESSAGE);  // the application reads one
+  ASSERT_EQ(ConnAccess::RxQueue(c_).Get(buf, sizeof buf), MAX_RX_MESSAGE);  // the application reads one
   ASSERT_TRUE(c_->RxHasRoom());
   Feed(Bytes(third.begin() + 3, third.end()));
   EXPECT_EQ(Hex(Line()), "") << "received behind a held frame: held too";
@@ -598,19 +600,19 @@ TEST_F(LpsWire, HeldOffWhileRxQueueHasNoRoom) {
   std::vector<Bytes> got = Delivered();
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(std::vector<Bytes>(got.end() - 3, got.end()), (std::vector<Bytes>{kA, kB, kC}));
-  EXPECT_EQ(c_->nDropped.load(), dropped);
+  EXPECT_EQ(ConnAccess::nDropped(c_), dropped);
 }
 
 TEST_F(LpsWire, EmptyFrameIsCountedAsADrop) {
   DebugCapture capture;
   TraceFlags.store(TRACE_DEBUGGER);
-  const DWORD dropped = c_->nDropped.load();
+  const DWORD dropped = ConnAccess::nDropped(c_);
   Feed({0x01, 0x07, 0x00, 0xFF, 0x00});
   Feed({0x01, 0x07, 0x00, 0xFF, 0x00});  // its repetition: acknowledged only
   TraceFlags.store(0);
   EXPECT_EQ(Hex(Line()), "06 06");
   EXPECT_TRUE(Delivered().empty());
-  EXPECT_EQ(c_->nDropped.load(), dropped + 1);
+  EXPECT_EQ(ConnAccess::nDropped(c_), dropped + 1);
   int drops = 0;
   for (const auto& t : capture.Texts())
     if (t.rfind("VELMOR: d ", 0) == 0) {
@@ -628,7 +630,7 @@ TEST_F(LpsWire, ByteTraceMarksReadsAndWrites) {
   const Bytes in = LpsFrame(0, kA);
   ASSERT_EQ(write(master_, in.data(), in.size()), ssize_t(in.size()));
   DWORD mask = 0;
-  ASSERT_TRUE(WaitCommEvent(c_->hPort, &mask, nullptr));
+  ASSERT_TRUE(WaitCommEvent(port_, &mask, nullptr));
   if (lps_->OnRxEvent()) lps_->OnDeliver();
   ASSERT_EQ(Delivered(), std::vector<Bytes>{kA});
   TraceFlags.store(TRACE_DEBUGGER);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conn/connection.h"
+#include "support/connection_access.h"
 #include "trace/tag_walk.h"
 #include "trace/trace.h"
 #include "serial/serialport.h"
@@ -84,14 +85,12 @@ class SltaMachine : public ::testing::Test {
     ASSERT_GE(h, 1);
     handle = h;
     connection = GetHandle(h);
-    connection->hPort = port;
-    slta = new Probe(connection);
+    slta = new Probe(connection, port);
     slta->OnServiceStart();
   }
   void TearDown() override {
     delete slta;
     if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-    connection->hPort = INVALID_HANDLE_VALUE;
     FreeHandle(handle);
     PlatSetComPort(kPort, nullptr);
     if (slave >= 0) close(slave);
@@ -114,7 +113,7 @@ class SltaMachine : public ::testing::Test {
   int FillRxQueue() {
     const Bytes big(MAX_RX_MESSAGE, 0x55);
     int n = 0;
-    for (; connection->RxHasRoom(); ++n) connection->RxQueue.Put(big.data(), MAX_RX_MESSAGE);
+    for (; connection->RxHasRoom(); ++n) ConnAccess::RxQueue(connection).Put(big.data(), MAX_RX_MESSAGE);
     return n;
   }
 
@@ -132,10 +131,10 @@ class SltaMachine : public ::testing::Test {
     }
   }
   void ExpectLine(const Bytes& expected) { EXPECT_EQ(Line(expected.size()), expected); }
-  void Queue(const Bytes& m) { ASSERT_EQ(connection->TxQueue.Put(m.data(), WORD(m.size())), 0u); }
+  void Queue(const Bytes& m) { ASSERT_EQ(ConnAccess::TxQueue(connection).Put(m.data(), WORD(m.size())), 0u); }
   Bytes Delivered() {
     BYTE b[300];
-    const WORD n = connection->RxQueue.Get(b, sizeof b);
+    const WORD n = ConnAccess::RxQueue(connection).Get(b, sizeof b);
     return Bytes(b, b + n);
   }
 
@@ -151,12 +150,12 @@ TEST_F(SltaMachine, OnePhaseMessageFramedInPlace) {
   Queue({0x70, 0x02, 0xAA, 0xBB});
   slta->OnTxPending();
   ExpectLine(Bytes{0x01});
-  EXPECT_EQ(slta->nTxState, 2);
+  EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_REQUEST_SENT);
   EXPECT_FALSE(slta->WatchTxPending());
   slta->Feed({0xFE});
   ExpectLine(SltaFrame({0x70, 0x02, 0xAA, 0xBB}));
   EXPECT_EQ(slta->nTxLength, 0);
-  EXPECT_EQ(slta->nTxState, 0);
+  EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_IDLE);
   // L = 0 goes out as a four-byte frame.
   Queue({0x70, 0x00});
   slta->OnTxPending();
@@ -169,24 +168,24 @@ TEST_F(SltaMachine, TwoPhaseAnnouncementWithNoRoomThenRoom) {
   slta->OnTxPending();
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0x01, 0xFE, 0x12, 0xEE}));
-  EXPECT_EQ(slta->nAckState, 1);
-  EXPECT_EQ(slta->nTxState, 1);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_AWAITED);
+  EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_ANNOUNCED);
   // The adapter's answer C1 comes as its own exchange: announce again.
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed({0x01, 0xFE, 0xC1, 0x3F}), 0);
-  EXPECT_EQ(slta->nAckState, 2);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_AGAIN);
   ExpectLine(Bytes{0x01});
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0xFE, 0x12, 0xEE}));
   // C0: the full frame follows the next go-ahead.
   slta->Feed({0x01});
   EXPECT_EQ(slta->Feed({0x01, 0xFE, 0xC0, 0x40}), 0);
-  EXPECT_EQ(slta->nAckState, 3);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_ROOM);
   ExpectLine((Bytes{0xFE, 0x01}));
   slta->Feed({0xFE});
   ExpectLine(SltaFrame({0x12, 0x01, 0x33}));
-  EXPECT_EQ(slta->nAckState, 0);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_NONE);
   EXPECT_EQ(slta->nTxLength, 0);
   EXPECT_EQ(Delivered(), Bytes{});  // C0 and C1 never reach RxQueue
 }
@@ -213,10 +212,10 @@ TEST_F(SltaMachine, IncomingFramesAcceptedOrDropped) {
     SCOPED_TRACE(c.what);
     slta->Feed({0x01});
     ExpectLine(Bytes{0xFE});
-    const DWORD dropped = connection->nDropped.load();
+    const DWORD dropped = ConnAccess::nDropped(connection);
     EXPECT_EQ(slta->Feed(c.bytes), c.result);
-    EXPECT_EQ(slta->nRxState, 0);
-    EXPECT_EQ(connection->nDropped.load(), dropped + c.dropped);
+    EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_IDLE);
+    EXPECT_EQ(ConnAccess::nDropped(connection), dropped + c.dropped);
     if (c.result == 1) {
       slta->OnDeliver();
       EXPECT_EQ(Delivered(), c.message);
@@ -233,7 +232,7 @@ TEST_F(SltaMachine, RequestBehindAFrameInTheSameReadIsAnswered) {
   EXPECT_EQ(slta->Feed(Concat({SltaFrame({0x70, 0x01, 0x42}), {0x01}})), 1);
   slta->OnDeliver();  // the frame goes first, then the request is answered
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->nRxState, 2);
+  EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_HEADER);
   EXPECT_EQ(Delivered(), (Bytes{0x70, 0x01, 0x42}));
   EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x00})), 1);
   slta->OnDeliver();
@@ -260,7 +259,7 @@ TEST_F(SltaMachine, LargestFrameFitsAndTheNextReadIsStillSeen) {
   // The adapter's next request, in a read of its own, is answered.
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->nRxState, 2);
+  EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_HEADER);
 }
 
 TEST_F(SltaMachine, FrameTooLongForTheBufferIsDroppedByTheTimeout) {
@@ -269,10 +268,10 @@ TEST_F(SltaMachine, FrameTooLongForTheBufferIsDroppedByTheTimeout) {
   slta->Feed({0x01});
   Line(1);
   EXPECT_EQ(slta->Feed(SltaFrame(m)), 0);  // 257 bytes: never complete
-  EXPECT_EQ(slta->nRxState, 3);
+  EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_REST);
   PlatAdvanceTickCount(150);
   EXPECT_EQ(slta->Receive(nullptr, 0), 0);
-  EXPECT_EQ(slta->nRxState, 0);
+  EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_IDLE);
 }
 
 // The receive time-out of a partial frame measures silence on the line: a
@@ -308,14 +307,14 @@ TEST_F(SltaMachine, ReceiveTimeoutOnTheTickCounterAcrossTheWrap) {
     slta->Feed({0x01});   // the adapter's own request: answered, our request dropped
     ExpectLine((Bytes{0x01, 0xFE}));
     slta->Feed({0x02, 0xFD, 0x70});  // header and command, rest missing
-    EXPECT_EQ(slta->nRxState, 3);
+    EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_REST);
     PlatAdvanceTickCount(70);
     slta->Receive(nullptr, 0);
-    EXPECT_EQ(slta->nRxState, 3);
+    EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_REST);
     PlatAdvanceTickCount(40);  // 110 ms, past the wrap for the second start
     slta->Receive(nullptr, 0);
-    EXPECT_EQ(slta->nRxState, 0);
-    EXPECT_EQ(slta->nTxState, 0);
+    EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_IDLE);
+    EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_IDLE);
     // Idle again: the pending message is requested anew.
     slta->OnTxPending();
     ExpectLine(Bytes{0x01});
@@ -333,15 +332,15 @@ TEST_F(SltaMachine, AnnouncementHoldsBackRequestsFor100ms) {
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0x01, 0xFE, 0x22, 0xDE}));
   slta->Feed({0x01});
-  EXPECT_EQ(slta->Feed(SltaFrame({0x70, 0x00})), 1);  // not C0/C1: nAckState stays 1
-  EXPECT_EQ(slta->nAckState, 1);
+  EXPECT_EQ(slta->Feed(SltaFrame({0x70, 0x00})), 1);  // not C0/C1: nAckState stays SLTA_ACK_AWAITED
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_AWAITED);
   ExpectLine(Bytes{0xFE});
   PlatAdvanceTickCount(70);
   slta->OnTxPending();
   ExpectLine(Bytes{});
   PlatAdvanceTickCount(40);
   slta->OnTxPending();
-  EXPECT_EQ(slta->nAckState, 0);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_NONE);
   ExpectLine(Bytes{0x01});
 }
 
@@ -352,7 +351,7 @@ TEST_F(SltaMachine, IdleReadJudgedByItsFirstByte) {
   slta->OnTxPending();
   ExpectLine(Bytes{0x01});
   slta->Feed({0x55, 0xFE});
-  EXPECT_EQ(slta->nTxState, 0);
+  EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_IDLE);
   ExpectLine(Bytes{});
   slta->Feed({0x55});  // in the idle transmit state: requests again
   ExpectLine(Bytes{0x01});
@@ -375,11 +374,11 @@ TEST_F(SltaMachine, ReplyTo50ThenThePendingMessageIsAnnouncedAnew) {
   PlatAdvanceTickCount(110);  // the announcement's answer is overdue
   slta->OnTxPending();
   ExpectLine((Bytes{0xFE, 0x01}));
-  ResetEvent(connection->hEvTxPending);
+  ResetEvent(connection->TxPendingEvent());
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0xFE, 0x60, 0xA0}));
   EXPECT_EQ(slta->nTxLength, 3);
-  EXPECT_EQ(WaitForSingleObject(connection->hEvTxPending, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(connection->TxPendingEvent(), 0), WAIT_OBJECT_0);
   slta->OnTxPending();
   slta->Feed({0xFE});
   ExpectLine((Bytes{0x01, 0x01, 0xFE, 0x22, 0xDE}));
@@ -434,7 +433,7 @@ TEST_F(SltaMachine, WhatWaitsBehindAFullReadIsReadAtOnce) {
   ResetEvent(slta->hRxEvent);
   EXPECT_FALSE(slta->OnRxEvent());
   ExpectLine(Bytes{0xFE});
-  EXPECT_EQ(slta->nRxState, 2);
+  EXPECT_EQ(slta->nRxState, cSlta::SLTA_RX_HEADER);
 }
 
 // While RxQueue has no room for one more message of the largest size, the
@@ -447,7 +446,7 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   ExpectLine(Bytes{0x01});
   slta->Feed({0x01});  // the adapter's request crosses ours
   ExpectLine(Bytes{});
-  EXPECT_EQ(slta->nTxState, 0);
+  EXPECT_EQ(slta->nTxState, cSlta::SLTA_TX_IDLE);
   EXPECT_FALSE(slta->WatchTxPending()) << "no request of ours while the adapter's waits";
   EXPECT_EQ(slta->WaitLimit(), 10u);
   PlatAdvanceTickCount(500);
@@ -456,7 +455,7 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   slta->Feed({0x01});  // the adapter asks again
   ExpectLine(Bytes{});
   BYTE b[300];
-  ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
+  ASSERT_EQ(ConnAccess::RxQueue(connection).Get(b, sizeof b), MAX_RX_MESSAGE);
   EXPECT_FALSE(slta->OnTimeout());
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x01, 0x42})), 1);
@@ -466,7 +465,7 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
   FillRxQueue();
   slta->Feed({0x01});
   ExpectLine(Bytes{});
-  ASSERT_EQ(connection->RxQueue.Get(b, sizeof b), MAX_RX_MESSAGE);
+  ASSERT_EQ(ConnAccess::RxQueue(connection).Get(b, sizeof b), MAX_RX_MESSAGE);
   slta->Feed({0x01});
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed(SltaFrame({0x16, 0x01, 0x43})), 1);
@@ -484,9 +483,9 @@ TEST_F(SltaMachine, RequestHeldWhileRxQueueHasNoRoom) {
 TEST_F(SltaMachine, RequestBehindTheFrameThatFillsTheQueueIsHeld) {
   FillRxQueue();
   BYTE b[300];
-  connection->RxQueue.Get(b, sizeof b);
+  ConnAccess::RxQueue(connection).Get(b, sizeof b);
   const Bytes filler(MAX_RX_MESSAGE - 30, 0x66);
-  connection->RxQueue.Put(filler.data(), WORD(filler.size()));
+  ConnAccess::RxQueue(connection).Put(filler.data(), WORD(filler.size()));
   ASSERT_TRUE(connection->RxHasRoom());
   Queue({0x22, 0x00});
   slta->OnTxPending();
@@ -502,12 +501,12 @@ TEST_F(SltaMachine, RequestBehindTheFrameThatFillsTheQueueIsHeld) {
   ExpectLine(Bytes{});
   PlatAdvanceTickCount(300);
   EXPECT_FALSE(slta->OnTimeout());
-  EXPECT_EQ(slta->nAckState, 1) << "the announcement still awaits its answer";
-  connection->RxQueue.Get(b, sizeof b);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_AWAITED) << "the announcement still awaits its answer";
+  ConnAccess::RxQueue(connection).Get(b, sizeof b);
   EXPECT_FALSE(slta->OnTimeout());
   ExpectLine(Bytes{0xFE});
   EXPECT_EQ(slta->Feed({0x01, 0xFE, 0xC0, 0x40}), 0);
-  EXPECT_EQ(slta->nAckState, 3);
+  EXPECT_EQ(slta->nAckState, cSlta::SLTA_ACK_ROOM);
   ExpectLine(Bytes{0x01});
   slta->Feed({0xFE});
   ExpectLine(SltaFrame({0x22, 0x00}));

@@ -2,6 +2,7 @@
 // the serial ports present, the COMn map in effect, the registered stream
 // drivers and the driver library LDV_VNI.
 #include <velmor/ldv.hpp>
+#include <velmor/ldvkinds.h>
 #include <vplat/settings.h>
 #include <vplat/win32.h>
 
@@ -26,6 +27,14 @@
 
 namespace ldvtool {
 namespace {
+
+// The device names that open serial port COMn, one per serial kind.
+std::vector<std::string> SerialDeviceNames(unsigned long n) {
+  std::vector<std::string> names;
+  for (const ldv_kind& k : ldv_kinds)
+    if (k.form == LDV_NAME_PORT) names.push_back(std::string(k.prefix) + "/" + std::to_string(n));
+  return names;
+}
 
 const char kHelp[] =
     "usage: ldvtool list [--json]\n"
@@ -283,7 +292,7 @@ int Run(bool json) {
                    {"terminal", e.terminal},
                    {"may_open", e.mayOpen},
                    {"fix", StringOrNull(e.fix)},
-                   {"devices", Json::array({"SLTA/" + std::to_string(e.n), "LPS/" + std::to_string(e.n)})}});
+                   {"devices", SerialDeviceNames(e.n)}});
     for (const Driver& r : drivers)
       d.push_back({{"key", r.key},
                    {"prefix", r.prefix},

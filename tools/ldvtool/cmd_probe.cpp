@@ -1,5 +1,6 @@
 // cmd_probe.cpp - ldvtool probe: which link protocol and baud rate the adapter
 // on a serial port speaks, found by opening it each way until one answers.
+#include <velmor/ldvkinds.h>
 #include <vplat/settings.h>
 #include <vplat/win32.h>
 
@@ -136,14 +137,15 @@ int Run(const Options& o, StopSignals& stop) {
   std::vector<Try> tries;
   bool found = false, stopped = false;
   for (unsigned long baud : rates) {
-    for (const char* kind : {"SLTA", "LPS"}) {
+    for (const ldv_kind& kind : ldv_kinds) {
+      if (kind.form != LDV_NAME_PORT) continue;
       if (stop.Stopped()) {
         stopped = true;
         break;
       }
       Try t;
-      t.device = std::string(kind) + "/" + std::to_string(port) + ":" + std::to_string(baud);
-      t.protocol = kind[0] == 'S' ? "SLTA/2" : "LPS";
+      t.device = std::string(kind.prefix) + "/" + std::to_string(port) + ":" + std::to_string(baud);
+      t.protocol = kind.protocol;
       t.baud = baud;
       if (progress) std::fprintf(stderr, "trying %-14s ... ", t.device.c_str());
       const DWORD start = GetTickCount();

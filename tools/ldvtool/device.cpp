@@ -1,6 +1,8 @@
 // device.cpp - opening interfaces and printing their messages for ldvtool.
 #include "device.h"
 
+#include <velmor/ldvkinds.h>
+
 #include <cstdio>
 
 #include "options.h"
@@ -19,9 +21,28 @@ std::string Clock() {
   return buf;
 }
 
-bool IsSerialKind(const std::string& kind) { return kind == "SLTA" || kind == "LPS"; }
+const ldv_kind* FindKind(const std::string& prefix) {
+  for (const ldv_kind& k : ldv_kinds)
+    if (prefix == k.prefix) return &k;
+  return nullptr;
+}
+
+bool IsSerialKind(const std::string& kind) {
+  const ldv_kind* k = FindKind(kind);
+  return k != nullptr && k->form == LDV_NAME_PORT;
+}
 
 namespace {
+
+// "SLTA, LPS, LDV and MIP": every kind, for the message that names them.
+std::string KindList() {
+  std::string list;
+  for (int i = 0; i < LDV_KIND_COUNT; ++i) {
+    if (i > 0) list += i + 1 == LDV_KIND_COUNT ? " and " : ", ";
+    list += ldv_kinds[i].prefix;
+  }
+  return list;
+}
 
 // The rate part of a serial device name as the library reads it: decimal
 // digits only, not empty, not 0, within 32 bits.
@@ -75,11 +96,11 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
     return kOpenFailed;
   }
   const std::string kind = name.substr(0, slash), rest = name.substr(slash + 1);
-  if (kind != "SLTA" && kind != "LPS" && kind != "LDV" && kind != "MIP") {
+  if (FindKind(kind) == nullptr) {
     std::fprintf(stderr,
-                 "ldvtool: unknown interface kind '%s' in '%s': the kinds are SLTA, LPS, LDV and MIP\n"
+                 "ldvtool: unknown interface kind '%s' in '%s': the kinds are %s\n"
                  "  (upper case), e.g. SLTA/1.\n",
-                 kind.c_str(), name.c_str());
+                 kind.c_str(), name.c_str(), KindList().c_str());
     return kOpenFailed;
   }
   unsigned long port = 0;
@@ -111,7 +132,7 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
                  "ldvtool: %s opened, but the interface did not answer the Neuron-ID query.\n"
                  "  Check that the adapter is connected and powered, that it speaks the %s protocol,\n"
                  "  and the baud rate (e.g. %s/%s:38400).\n",
-                 name.c_str(), kind == "LPS" ? "LPS" : kind == "SLTA" ? "SLTA/2" : "LDV",
+                 name.c_str(), FindKind(kind)->protocol,
                  kind.c_str(), IsSerialKind(kind) ? rest.substr(0, rest.find(':')).c_str() : "1");
     return kNoAnswer;
   }

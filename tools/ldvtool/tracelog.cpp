@@ -2,6 +2,7 @@
 #include "tracelog.h"
 
 #include <velmor/ldv.hpp>
+#include <velmor/ldvkinds.h>
 #include <velmor/ldvtrace.h>
 
 #include <cctype>
@@ -103,8 +104,11 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
   double dayOffset = 0, previous = -1;
   for (const TraceLine& t : lines) {
     if (t.kind == LDV_TRACE_OPEN && !t.hasBytes) {
-      if (t.text.rfind("SLTA/", 0) == 0) protocol = Protocol::kSlta;
-      if (t.text.rfind("LPS/", 0) == 0) protocol = Protocol::kLps;
+      // The open of a serial kind names the protocol of what follows.
+      for (const ldv_kind& k : ldv_kinds) {
+        if (k.form != LDV_NAME_PORT || t.text.rfind(std::string(k.prefix) + "/", 0) != 0) continue;
+        protocol = std::string(k.protocol) == "LPS" ? Protocol::kLps : Protocol::kSlta;
+      }
     }
     // A dropped message ('d') may have no bytes; serial lines always have.
     const bool drop = t.kind == LDV_TRACE_DROPPED;

@@ -1,5 +1,7 @@
-/* A C program of a user: asks the installed library for its version text. */
+/* A C program of a user: asks the installed library for its version text,
+   and finds the kinds of device name in the list of kinds. */
 #include <velmor/ldv.h>
+#include <velmor/ldvkinds.h>
 
 #include <stdio.h>
 
@@ -14,6 +16,9 @@ int main(void) {
     }
   uint8_t id[6];
   if (ldv_neuronID(NULL) != LDV_NO_BUFFER || ldv_neuronIDex(40, id) != LDV_NO_SUCH_HANDLE) return 1;
+  int serial = 0;
+  for (int i = 0; i < LDV_KIND_COUNT; ++i) serial += ldv_kinds[i].form == LDV_NAME_PORT;
+  if (serial != 2) return 1;
   puts("consumer_c: ok");
   return 0;
 }
