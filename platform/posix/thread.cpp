@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
 
@@ -35,17 +36,19 @@ class Thread final : public KObject {
   ~Thread() override {
     // Nobody joined: the system frees the thread once it has ended. (The
     // last reference may be the thread's own, dropped on its way out.)
-    if (started_ && !joined_ && pid_ == getpid()) pthread_detach(tid_);
+    if (started_ && !joined_ && !Inherited()) pthread_detach(tid_);
   }
 
-  // Called with WaitLock() held. Once the start routine is done the thread
-  // runs only its way out of the trampoline and the system's thread exit,
-  // which take no lock of the platform: the join waits for that alone.
+  // Called with Lock() held. A thread of the parent of a fork() is not in
+  // this process: waits for it end at once, as for an ended thread. Once
+  // the start routine is done the thread runs only its way out of the
+  // trampoline and the system's thread exit, which take no lock of the
+  // platform: the join waits for that alone.
   bool IsWaitable() const override { return true; }
   bool IsSignalled() const override {
+    if (Inherited()) return true;
     if (!ended_ || !started_) return false;
-    // A thread of the process that forked this one does not exist here.
-    if (!joined_ && pid_ == getpid()) pthread_join(tid_, nullptr);
+    if (!joined_) pthread_join(tid_, nullptr);
     joined_ = true;
     return true;
   }
@@ -53,17 +56,15 @@ class Thread final : public KObject {
   // Called by CreateThread once pthread_create has succeeded; a wait that
   // found the thread done before it looks again.
   void Started(pthread_t tid) {
-    {
-      std::lock_guard g(WaitLock());
+    Signal([&] {
       tid_ = tid;
       started_ = true;
-    }
-    WakeWaitersOf(this);
+    });
   }
 
-  DWORD ExitCode() const {
-    std::lock_guard g(WaitLock());
-    return ended_ ? exitCode_ : STILL_ACTIVE;
+  DWORD ExitCode() {
+    std::lock_guard g(Lock());
+    return ended_ ? exitCode_ : Inherited() ? 0 : STILL_ACTIVE;
   }
 
   void SetPriority(int p) { priority_.store(p, std::memory_order_relaxed); }
@@ -88,12 +89,11 @@ class Thread final : public KObject {
   std::mutex idLock_;
   std::condition_variable idKnown_;
   DWORD id_ = 0;         // guarded by idLock_
-  bool ended_ = false;   // guarded by WaitLock()
-  DWORD exitCode_ = 0;   // guarded by WaitLock()
-  pthread_t tid_{};      // guarded by WaitLock(), with the two below
+  bool ended_ = false;   // guarded by Lock()
+  DWORD exitCode_ = 0;   // guarded by Lock()
+  pthread_t tid_{};      // guarded by Lock(), with the two below
   bool started_ = false;
   mutable bool joined_ = false;
-  const pid_t pid_ = getpid();  // the process whose thread this is
 };
 
 // True on threads that run Thread::Run, where ExitThread may unwind.
@@ -119,12 +119,10 @@ void Thread::Run() {
     Thread* t;
     DWORD code = 0;
     ~Finish() {
-      {
-        std::lock_guard g(WaitLock());
+      t->Signal([this] {
         t->exitCode_ = code;
         t->ended_ = true;
-      }
-      WakeWaitersOf(t);
+      });
     }
   } finish{this};
   tOwnThread = true;
