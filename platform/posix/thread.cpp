@@ -1,10 +1,6 @@
-// thread.cpp - threads made by CreateThread: pthreads running a trampoline
-// that tells the registered library entry points of the thread's start and
-// end. As on Windows, the thread object is signalled only once the thread has
-// really ended: a wait that finds its start routine done joins the pthread
-// first, so that no code of the thread (nor of a library it ran) is still
-// running when the wait returns. A thread that nobody waited for is detached
-// when its object goes.
+// thread.cpp - threads made by CreateThread: detached pthreads running a
+// trampoline that tells the registered library entry points of the thread's
+// start and end, and signals the thread object when the thread is done.
 //
 // ExitThread on such a thread throws a private type that only the
 // trampoline catches, so every C++ object on the thread's stack is
@@ -33,34 +29,10 @@ class Thread final : public KObject {
  public:
   Thread(LPTHREAD_START_ROUTINE start, void* param) : start_(start), param_(param) {}
 
-  ~Thread() override {
-    // Nobody joined: the system frees the thread once it has ended. (The
-    // last reference may be the thread's own, dropped on its way out.)
-    if (started_ && !joined_ && !Inherited()) pthread_detach(tid_);
-  }
-
   // Called with Lock() held. A thread of the parent of a fork() is not in
-  // this process: waits for it end at once, as for an ended thread. Once
-  // the start routine is done the thread runs only its way out of the
-  // trampoline and the system's thread exit, which take no lock of the
-  // platform: the join waits for that alone.
+  // this process: waits for it end at once, as for an ended thread.
   bool IsWaitable() const override { return true; }
-  bool IsSignalled() const override {
-    if (Inherited()) return true;
-    if (!ended_ || !started_) return false;
-    if (!joined_) pthread_join(tid_, nullptr);
-    joined_ = true;
-    return true;
-  }
-
-  // Called by CreateThread once pthread_create has succeeded; a wait that
-  // found the thread done before it looks again.
-  void Started(pthread_t tid) {
-    Signal([&] {
-      tid_ = tid;
-      started_ = true;
-    });
-  }
+  bool IsSignalled() const override { return ended_ || Inherited(); }
 
   DWORD ExitCode() {
     std::lock_guard g(Lock());
@@ -91,9 +63,6 @@ class Thread final : public KObject {
   DWORD id_ = 0;         // guarded by idLock_
   bool ended_ = false;   // guarded by Lock()
   DWORD exitCode_ = 0;   // guarded by Lock()
-  pthread_t tid_{};      // guarded by Lock(), with the two below
-  bool started_ = false;
-  mutable bool joined_ = false;
 };
 
 // True on threads that run Thread::Run, where ExitThread may unwind.
@@ -158,17 +127,19 @@ VPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUT
   HANDLE h = HandleInsert(thread);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
 
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* ref = new std::shared_ptr<Thread>(thread);
   pthread_t tid;
-  // Joinable: the first wait that finds the thread done joins it.
-  const int err = pthread_create(&tid, nullptr, &Thread::Trampoline, ref);
+  const int err = pthread_create(&tid, &attr, &Thread::Trampoline, ref);
+  pthread_attr_destroy(&attr);
   if (err != 0) {
     delete ref;
     CloseHandle(h);
     SetLastError(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
     return nullptr;
   }
-  thread->Started(tid);
   if (lpThreadId) *lpThreadId = thread->WaitForId();
   return h;
 }
