@@ -7,7 +7,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,40 @@ inline double CpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The ids of this process's threads.
+inline std::vector<pid_t> Tasks() {
+  std::vector<pid_t> tasks;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') tasks.push_back(pid_t(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  std::sort(tasks.begin(), tasks.end());
+  return tasks;
+}
+
+// The thread that `start` made (the first new one), or 0.
+template <class F>
+pid_t NewThreadOf(F&& start) {
+  const std::vector<pid_t> before = Tasks();
+  start();
+  for (pid_t t : Tasks())
+    if (!std::binary_search(before.begin(), before.end(), t)) return t;
+  return 0;
+}
+
+// CPU seconds that thread `tid` of this process has run (0 when gone).
+inline double ThreadCpuSeconds(pid_t tid) {
+  if (tid == 0) return 0;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  double ns = 0;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return ns / 1e9;
 }
 
 }  // namespace bench

@@ -8,8 +8,8 @@
 // the first byte of the host's next: one per message but the batch's first,
 // which follows the application's write, not the adapter. host_share is the
 // turnaround's median over the message's own time on the line (its frame,
-// L + 6 bytes); cpu_us_per_msg is the process's CPU time, the simulated
-// adapter's thread included.
+// L + 6 bytes); cpu_us_per_msg is the process's CPU time without the
+// simulated adapter's thread.
 //
 // The library is used in-process through its exports; the port is the slave
 // side of the adapter's pseudo-terminal.
@@ -47,7 +47,9 @@ struct Line {
     InitHandleTable();
     StartLibrary();
     adapter.Model().SetLoopback(false);
-    if (!adapter.Start()) return;
+    bool started = false;
+    adapterThread = bench::NewThreadOf([&] { started = adapter.Start(); });
+    if (!started) return;
     PlatSetComPort(kPort, adapter.SlavePath().c_str());
     ok = ldv_open(u"LPS/31:115200") == LDV_OK;
     adapter.SetBaudRate(kBaud);
@@ -58,6 +60,9 @@ struct Line {
   }
   sim::LpsAdapter adapter;
   bool ok = false;
+  pid_t adapterThread = 0;
+  // The process's CPU time without the simulated adapter's thread.
+  double HostCpu() const { return bench::CpuSeconds() - bench::ThreadCpuSeconds(adapterThread); }
 };
 
 Line& TheLine() {
@@ -104,7 +109,7 @@ void AdapterToHost(benchmark::State& state) {
   for (auto _ : state) {
     line.adapter.ClearRecord();
     const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = bench::CpuSeconds();
+    const double cpu0 = line.HostCpu();
     for (unsigned i = 0; i < kBatch; ++i) line.adapter.SendToHost(Message(length, i));
     unsigned got = 0;
     std::uint8_t buf[300];
@@ -119,7 +124,7 @@ void AdapterToHost(benchmark::State& state) {
     // The last ACK has reached the adapter once it has read every ACK.
     line.adapter.WaitHostBytes(kBatch, 5s);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += bench::CpuSeconds() - cpu0;
+    cpu += line.HostCpu() - cpu0;
     messages += got;
     for (const auto& t : line.adapter.Turnarounds()) turnarounds.push_back(double(t.turnaroundUs));
     // The line is quiet now: the echo's round trips meet the same load.
@@ -159,14 +164,14 @@ void HostToAdapter(benchmark::State& state) {
     line.adapter.Model().ClearReceived();
     line.adapter.ClearRecord();
     const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = bench::CpuSeconds();
+    const double cpu0 = line.HostCpu();
     for (unsigned i = 0; i < kBatch; ++i) {
       const Bytes m = Message(length, i);
       while (ldv_write(0, m.data(), std::uint32_t(m.size())) != LDV_OK) std::this_thread::sleep_for(50us);
     }
     line.adapter.Model().WaitReceived(kBatch, 30s);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += bench::CpuSeconds() - cpu0;
+    cpu += line.HostCpu() - cpu0;
     messages += line.adapter.Model().ReceivedCount();
     for (const auto& t : line.adapter.Turnarounds()) turnarounds.push_back(double(t.turnaroundUs));
   }

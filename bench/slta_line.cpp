@@ -12,7 +12,7 @@
 // host's share of the line's time. Host to adapter the turnaround is the
 // adapter's go-ahead to the host's frame, adapter to host its request to the
 // host's go-ahead: one per message either way. cpu_us_per_msg is the
-// process's CPU time, the simulated adapter's thread included.
+// process's CPU time without the simulated adapter's thread.
 #include <benchmark/benchmark.h>
 #include <velmor/ldv.h>
 #include <vplat/hooks.h>
@@ -40,7 +40,7 @@ struct Link {
     InitTraceClock();
     InitHandleTable();
     StartLibrary();
-    adapter.Start();
+    adapterThread = bench::NewThreadOf([this] { adapter.Start(); });
     PlatSetComPort(kPort, adapter.SlavePath().c_str());
     adapter.SetBaudRate(kBaud);
     ok = ldv_open(u"SLTA/61:115200") == LDV_OK;
@@ -51,6 +51,9 @@ struct Link {
   sim::SltaAdapter adapter;
   HANDLE event = nullptr;
   bool ok = false;
+  pid_t adapterThread = 0;
+  // The process's CPU time without the simulated adapter's thread.
+  double HostCpu() const { return bench::CpuSeconds() - bench::ThreadCpuSeconds(adapterThread); }
 };
 
 Link& TheLink() {
@@ -89,7 +92,7 @@ void BM_SltaLine(benchmark::State& state) {
   uint8_t buffer[300];
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = bench::CpuSeconds();
+    const double cpu0 = link.HostCpu();
     if (toHost) {
       for (int i = 0; i < batch; ++i) link.adapter.SendToHost(message);
       for (int got = 0; got < batch;) {
@@ -108,7 +111,7 @@ void BM_SltaLine(benchmark::State& state) {
       }
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += bench::CpuSeconds() - cpu0;
+    cpu += link.HostCpu() - cpu0;
     total += size_t(batch);
     // The line is quiet now: the echo's round trips meet the same load.
     state.PauseTiming();
