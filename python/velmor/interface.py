@@ -15,6 +15,7 @@ import collections
 import ctypes
 import functools
 import os
+import re
 import sys
 import threading
 import time
@@ -44,9 +45,11 @@ _KINDS = (
     ("LPS", "port", 256, "LPS"),
     ("LDV", "stream", 0, "LDV"),
     ("MIP", "library", 0, "LDV"),
+    ("NET", "shared", 0, "NET"),
 )
 _SERIAL_KINDS = tuple(k[0] for k in _KINDS if k[1] == "port")
-_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] != "port")
+_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] in ("stream", "library"))
+_SHARED_KINDS = tuple(k[0] for k in _KINDS if k[1] == "shared")
 _PROTOCOLS = {k[0]: k[3] for k in _KINDS}
 
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -211,6 +214,26 @@ def _serial_open_error(device: str, kind: str, rest: str) -> str:
     )
 
 
+def _shared_open_error(device: str, name: str) -> str:
+    """Why the library refused a NET name, as far as the name and the socket show."""
+    if len(device) > 63:
+        return f"cannot open {device}: the name is longer than the 63 characters a device name may have"
+    if not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", name) or name.startswith("."):
+        return (
+            f"{device!r} names no interface of the daemon ldvd: after 'NET/' comes a name of 1 to 32 letters, "
+            f"digits, '_', '.' or '-', not starting with a dot, e.g. NET/lon1"
+        )
+    if sys.platform == "win32":
+        return f"cannot open {device}: the daemon ldvd runs on Linux only, there is no local one here"
+    path = os.path.join(os.environ.get("VELMOR_LDVD_DIR") or "/run/velmor", name)
+    if os.path.exists(path) and not os.access(path, os.R_OK | os.W_OK):
+        return f"cannot open {device}: no permission to use {path} (the daemon's socket group is the access rule)"
+    return (
+        f"cannot open {device}: no daemon ldvd answered at {path} (is it running, does it share {name}, "
+        f"is VELMOR_LDVD_DIR its --socket-dir?); the library's trace log says why"
+    )
+
+
 def _open_error(device: str, code: int, extended: bool) -> VelmorError:
     kind, slash, rest = device.partition("/")
     if code == -3:
@@ -220,6 +243,12 @@ def _open_error(device: str, code: int, extended: bool) -> VelmorError:
                 f"check that the adapter is connected and powered, that it speaks the "
                 f"{_PROTOCOLS[kind]} protocol, and the baud rate (e.g. {kind}/{port}:38400)"
             )
+        elif kind in _SHARED_KINDS:
+            return DeviceError(
+                f"{device} reached the daemon ldvd, but its interface {rest} is not open at the moment "
+                f"(its adapter failed or is being reopened; see the daemon's log)",
+                device=device,
+            )
         else:
             check = "check the driver and that the network interface is attached"
         return DeviceError(f"{device} opened, but the interface did not answer the Neuron-ID query; {check}", device=device)
@@ -227,12 +256,14 @@ def _open_error(device: str, code: int, extended: bool) -> VelmorError:
         return error_for(code, f"cannot open {device}: result code {code}", device)
     if not slash:
         why = f"{device!r} is not a device name: it needs a kind, a '/' and the rest, e.g. SLTA/1, LPS/2:38400, LDV/LON1: or MIP/LON1"
-    elif kind not in _SERIAL_KINDS + _NATIVE_KINDS:
+    elif kind not in _SERIAL_KINDS + _NATIVE_KINDS + _SHARED_KINDS:
         names = [k[0] for k in _KINDS]
         listed = ", ".join(names[:-1]) + " and " + names[-1]
         why = f"unknown interface kind {kind!r} in {device!r}: the kinds are {listed} (upper case)"
     elif kind in _SERIAL_KINDS:
         why = _serial_open_error(device, kind, rest)
+    elif kind in _SHARED_KINDS:
+        why = _shared_open_error(device, rest)
     elif kind == "LDV":
         why = f"cannot open {device}: the stream driver could not be loaded or opened (check its registry entry, VELMOR_REGISTRY)"
     else:

@@ -3,7 +3,9 @@
 
 #include <velmor/ldvkinds.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "options.h"
 #include "ports.h"
@@ -84,6 +86,23 @@ RateTry TryRate(unsigned long port, unsigned long baud) {
   return taken ? RateTry::kTaken : RateTry::kRefused;
 }
 
+// Why a NET name did not open, as far as the name and its socket show.
+std::string SharedOpenFailure(const std::string& name) {
+  if (name.size() > 63) return "the name is longer than the 63 characters a device name may have";
+  const std::string rest = name.substr(name.find('/') + 1);
+  bool valid = !rest.empty() && rest.size() <= 32 && rest[0] != '.';
+  for (char c : rest)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') valid = false;
+  if (!valid) return "'" + rest + "' is no interface name of the daemon";
+#if defined(_WIN32)
+  return "the daemon ldvd runs on Linux only; there is no local one here";
+#else
+  const char* dir = std::getenv("VELMOR_LDVD_DIR");
+  const std::string path = std::string(dir != nullptr && *dir ? dir : "/run/velmor") + "/" + rest;
+  return "no daemon answered at " + path + " (the library's trace log says why)";
+#endif
+}
+
 }  // namespace
 
 int OpenDevice(const std::string& name, velmor::interface& ni) {
@@ -127,6 +146,13 @@ int OpenDevice(const std::string& name, velmor::interface& ni) {
   std::error_code ec;
   ni = velmor::interface::open(name, ec);
   if (!ec) return kOk;
+  if (ec == velmor::errc::device_error && FindKind(kind)->form == LDV_NAME_SHARED) {
+    std::fprintf(stderr,
+                 "ldvtool: %s reached the daemon ldvd, but its interface %s is not open at the moment\n"
+                 "  (its adapter failed or is being reopened; see the daemon's log).\n",
+                 name.c_str(), rest.c_str());
+    return kNoAnswer;
+  }
   if (ec == velmor::errc::device_error) {
     std::fprintf(stderr,
                  "ldvtool: %s opened, but the interface did not answer the Neuron-ID query.\n"
@@ -195,6 +221,12 @@ int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigne
                    "  Check that it is a terminal device and not in use by another program.\n",
                    name.c_str(), path.c_str(), port, from.c_str());
     }
+  } else if (FindKind(kind)->form == LDV_NAME_SHARED) {
+    std::fprintf(stderr,
+                 "ldvtool: cannot open %s: %s.\n"
+                 "  NET/NAME opens NAME of the local daemon ldvd through its socket DIR/NAME (DIR from\n"
+                 "  VELMOR_LDVD_DIR, else /run/velmor); NAME is 1 to 32 of letters, digits, '_', '.', '-'.\n",
+                 name.c_str(), SharedOpenFailure(name).c_str());
   } else {
     std::fprintf(stderr,
                  "ldvtool: cannot open %s: the %s could not be loaded or opened.\n"
