@@ -1,6 +1,7 @@
 // cecompat.cpp - the Windows CE names that desktop Windows lacks, on the
 // system's own API (see vplat/cecompat.h).
 #include <vplat/hooks.h>
+#include <vplat/settings.h>
 #include <vplat/win32.h>
 
 #include <atomic>
@@ -370,6 +371,17 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
   }
   name[i] = 0;
   return GetProcAddress(hModule, name);
+}
+
+// The system does not say which process holds a port.
+BOOL PlatGetComPortHolder(DWORD nPort, DWORD* pdwProcessId, char* pszCommand, DWORD cbCommand) {
+  if (nPort < 1 || nPort > 255 || (!pszCommand && cbCommand)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (pszCommand && cbCommand) pszCommand[0] = 0;
+  SetLastError(ERROR_NOT_FOUND);
+  return FALSE;
 }
 
 void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void* pContext) {
