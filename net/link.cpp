@@ -322,6 +322,8 @@ void cNetLink::Pump(cLdvHandle* c) {
       if (c->RxHeldOff()) return;  // RxRoomEvent comes with the next ldv_read
       c->DeliverMessage(Held, nHeld);
       nHeld = 0;
+      // The daemon's silence while held off was this side's doing.
+      dwLastHeard = GetTickCount();
     }
     sNetFrame frame;
     const eNetNext next = Decoder.Next(&frame);
@@ -413,7 +415,9 @@ BYTE cNetLink::Serve(cLdvHandle* c) {
     SendPending();
     if (nOut == 0 && WaitForSingleObject(c->TxPendingEvent(), 0) == WAIT_OBJECT_0) SendQueued(c);
     const DWORD now = GetTickCount();
-    if (LONG(now - dwLastHeard) >= LONG(NET_DEAD_PEER_MS)) {
+    // While an arrival waits for room, the socket is not read: no silence
+    // of the daemon's counts then.
+    if (nHeld == 0 && LONG(now - dwLastHeard) >= LONG(NET_DEAD_PEER_MS)) {
       // Bytes that came just now count: look before calling it dead.
       Pump(c);
       if (!bLost && LONG(GetTickCount() - dwLastHeard) >= LONG(NET_DEAD_PEER_MS)) Lose(c, VTEXT("DAEMON GONE"));

@@ -341,6 +341,45 @@ TEST_F(NetLink, OpenRefusalsSayWhy) {
   EXPECT_EQ(OpenLines(capture).back(), "VELMOR: o T -1  " + vt::ToUtf8(longest.c_str()) + "\r\n");
 }
 
+// An application that does not read holds its arrivals off in order, none
+// lost, and the daemon's silence meanwhile (the socket is not read) is no
+// dead peer.
+TEST_F(NetLink, ArrivalsHeldOffWhileTheApplicationDoesNotReadArriveInOrder) {
+  TestDaemon daemon(Path("lon1"), Hello{});
+  ASSERT_EQ(ldv_open(u"NET/lon1"), LDV_OK);
+  daemon.WaitClient();
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(ldv_registerevent(0, event), LDV_OK);
+  // Far more than the receive queue holds: once the link holds off, the
+  // socket fills and the sender waits, as a daemon's client queue would.
+  constexpr int kCount = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) daemon.SendMessage({0x16, 0x02, std::uint8_t(i >> 8), std::uint8_t(i)});
+  });
+  ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PlatAdvanceTickCount(NET_DEAD_PEER_MS + 10);
+  // The service's time-out comes before the first read makes room (a
+  // starved thread can only make the test pass without showing anything).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < kCount; ++i) {
+    Bytes got;
+    const int32_t r = ReadWithin(0, &got);
+    if (r != LDV_OK) {
+      ADD_FAILURE() << "message " << i << ": " << r;
+      break;
+    }
+    if (got != Bytes{0x16, 0x02, std::uint8_t(i >> 8), std::uint8_t(i)}) {
+      ADD_FAILURE() << "message " << i << " out of order";
+      break;
+    }
+  }
+  // (After a failure the close ends the sender's wait.)
+  ldv_close(0);
+  sender.join();
+  CloseHandle(event);
+}
+
 TEST_F(NetLink, KeepsTheStreamAliveAndCountsASilentDaemonGone) {
   TestDaemon daemon(Path("lon1"), Hello{});
   ASSERT_EQ(ldv_open(u"NET/lon1"), LDV_OK);
