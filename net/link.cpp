@@ -33,9 +33,10 @@ bool IsNameChar(WCHAR c) {
          (c >= VTEXT('0') && c <= VTEXT('9')) || c == VTEXT('_') || c == VTEXT('.') || c == VTEXT('-');
 }
 
+// (Windows has no local daemon: there only its identify is reachable.)
 class cNetLink final : public cLink {
  public:
-  cNetLink(HANDLE socket, const sDeviceName& name);
+  [[maybe_unused]] cNetLink(HANDLE socket, const sDeviceName& name);
   ~cNetLink() override;
   cNetLink(const cNetLink&) = delete;
   cNetLink& operator=(const cNetLink&) = delete;
@@ -44,7 +45,7 @@ class cNetLink final : public cLink {
   // On the opener's thread, before the service: starts the reader, sends
   // the client's hello and waits for the daemon's. LDV_OK, or the open's
   // failure traced.
-  LONG Greet(LPCWSTR path);
+  [[maybe_unused]] LONG Greet(LPCWSTR path);
 
   BYTE Serve(cLdvHandle* connection) override;
   LONG Write(cLdvHandle* connection, const BYTE* data, DWORD length) override;
