@@ -380,6 +380,42 @@ TEST_F(NetLink, ArrivalsHeldOffWhileTheApplicationDoesNotReadArriveInOrder) {
   CloseHandle(event);
 }
 
+// A daemon that does not read: the socket fills, frames wait whole or in
+// part, then the transmit queue fills and ldv_write says 4; every message
+// written before reaches the daemon whole and in order once it reads.
+TEST_F(NetLink, WritesToADaemonThatDoesNotReadFillTheQueueThenArriveInOrder) {
+  TestDaemon daemon(Path("lon1"), Hello{});
+  ASSERT_EQ(ldv_open(u"NET/lon1"), LDV_OK);
+  daemon.WaitClient();
+  auto message = [](std::uint32_t i) {
+    Bytes m(40, std::uint8_t(i));  // odd sizes against the socket's buffer
+    m[0] = 0x70, m[1] = 37 + std::uint8_t(i % 2);
+    m[2] = std::uint8_t(i >> 16), m[3] = std::uint8_t(i >> 8), m[4] = std::uint8_t(i);
+    m.resize(2 + m[1]);
+    return m;
+  };
+  std::uint32_t written = 0;
+  for (int refusals = 0; refusals < 20 && written < 1000000;) {
+    const Bytes m = message(written);
+    const int32_t r = ldv_write(0, m.data(), uint32_t(m.size()));
+    if (r == LDV_OK) {
+      ++written;
+      refusals = 0;
+    } else {
+      ASSERT_EQ(r, LDV_NOT_WRITTEN);
+      ++refusals;  // the service may still be moving some into the socket
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_LT(written, 1000000u);
+  for (std::uint32_t i = 0; i < written; ++i) {
+    auto frame = daemon.Next();
+    ASSERT_TRUE(frame) << "message " << i << " of " << written;
+    ASSERT_EQ(frame->first, NET_MESSAGE);
+    ASSERT_EQ(frame->second, message(i)) << "message " << i;
+  }
+}
+
 TEST_F(NetLink, KeepsTheStreamAliveAndCountsASilentDaemonGone) {
   TestDaemon daemon(Path("lon1"), Hello{});
   ASSERT_EQ(ldv_open(u"NET/lon1"), LDV_OK);
