@@ -22,7 +22,10 @@
  * open of the port works once the adapter is back. An open blocks while the
  * library reads the interface's Neuron ID: up to about two seconds when the
  * interface does not answer (result LDV_DEVICE_ERROR), whatever else arrives
- * meanwhile (messages other than the answer are consumed and lost).
+ * meanwhile. Until the open returns, ldv_read of that handle answers
+ * LDV_NO_MESSAGE; messages other than the answer that arrive meanwhile wait
+ * in the receive queue, in their order, for the application (those that
+ * find it full are lost, and traced as dropped).
  *
  * Handles. A closed handle stays reserved, and answers LDV_NOT_OPEN, as
  * long as ldv_openex finds a handle that is free. When none of 1..31 is
@@ -65,6 +68,16 @@
  * handle. Several threads may write to one handle at once. Opening and
  * closing one handle from two threads at the same time is kept apart by the
  * library.
+ *
+ * fork(). An interface open when the process forks stays the parent's:
+ * using it in the child (ldv_read, ldv_write, ldv_register...) is not
+ * supported. The child may close it with ldv_close and may simply end (by
+ * exit() or by returning from main): either way the child releases only its
+ * copies, sends nothing on the interface, leaves a serial port's exclusive
+ * use and the driver to the parent, and waits for none of the parent's
+ * threads. The child may open interfaces of its own (ldv_openex, or
+ * ldv_open once handle 0 is closed in the child); no thread of the parent
+ * may be opening or closing an interface at the moment of the fork.
  *
  * Text. All text is UTF-16 (LDVCHAR), zero-terminated.
  *
