@@ -53,6 +53,8 @@ eNameResult ParseDeviceName(LPCWSTR name, sDeviceName* out) {
   if (name == nullptr) return NAME_NO_SLASH;
   WCHAR work[NAME_CHARS + 1];
   vtCopyN(work, NAME_CHARS + 1, name);
+  // One character more is looked at: whether there was more than was read.
+  out->bTooLong = vtLen(work) == NAME_CHARS && name[NAME_CHARS] != 0;
   WCHAR* slash = const_cast<WCHAR*>(vtChr(work, VTEXT('/')));
   if (slash == nullptr) return NAME_NO_SLASH;
   *slash = 0;

@@ -10,7 +10,8 @@
 //                   after a ':' a baud rate of decimal digits only, not 0,
 //                   that fits 32 bits; without ':' 19200
 //
-// Only the first NAME_CHARS characters of a name are read. A pure function:
+// Only the first NAME_CHARS characters of a name are read (and whether a
+// next one follows, which a kind may refuse as NAME_TOO_LONG). A pure function:
 // no lock, no trace, no platform call; safe on any thread.
 #pragma once
 

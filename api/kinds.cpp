@@ -14,6 +14,7 @@
 #include "api/devicename.h"
 #include "backend/ldv.h"
 #include "backend/msgthread.h"
+#include "net/link.h"
 #include "serial/framing.h"
 #include "serial/service.h"
 
@@ -24,6 +25,8 @@ constexpr sKind kKinds[] = {
     {VTEXT("MIP"), KIND_NATIVE, 0, ParseLibraryName, OpenNativeLink, nullptr},
     {VTEXT("SLTA"), KIND_SLTA, SLTA_MAX_MESSAGE, ParsePortName, OpenSltaLink, nullptr},
     {VTEXT("LPS"), KIND_LPS, LPS_MAX_MESSAGE, ParsePortName, OpenLpsLink, nullptr},
+    // The longest message comes with the daemon's hello.
+    {VTEXT("NET"), KIND_NET, 0, ParseNetName, OpenNetLink, IdentifyNetLink},
 };
 
 // The tools' list of kinds (<velmor/ldvkinds.h>) has a row for each of

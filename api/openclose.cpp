@@ -98,6 +98,9 @@ LONG OpenLocked(cLdvHandle* c, LPCWSTR name) {
   // The row's open makes this session's link, or traces why it could not.
   std::unique_ptr<cLink> link;
   if (kind->pfnOpen(c, parsed, parse, &link) != LDV_OK) return LDV_OPEN_FAILED;
+  // The connection owns the link from here to the next open, which this
+  // open's csOpenClose keeps out.
+  cLink* const installed = link.get();
   c->InstallLink(std::move(link));
   // Before the service starts: a read that finds the interface open finds
   // the open still running (reset when the open returns).
@@ -106,7 +109,7 @@ LONG OpenLocked(cLdvHandle* c, LPCWSTR name) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
     return LDV_OPEN_FAILED;
   }
-  const LONG result = kind->pfnIdentify != nullptr ? kind->pfnIdentify(c) : QueryNeuronId(c);
+  const LONG result = kind->pfnIdentify != nullptr ? kind->pfnIdentify(c, installed) : QueryNeuronId(c);
   c->AppendDescription();
   if (result != LDV_OK) c->CloseHeld();
   TraceText(LDV_TRACE_OPEN, result, name);

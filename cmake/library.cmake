@@ -6,6 +6,7 @@
 #   velmor_conn     conn/       -> queue, trace
 #   velmor_backend  backend/    -> conn, queue, trace
 #   velmor_serial   serial/     -> conn, queue, trace
+#   velmor_net      net/        -> conn, queue, trace
 #   velmor_api      api/        -> all of the above
 #
 # The connection's needs from above reach it through the backend interface
@@ -93,13 +94,12 @@ velmor_layer(velmor_trace SOURCES trace/*.cpp HEADERS trace/*.h)
 velmor_layer(velmor_conn SOURCES conn/*.cpp HEADERS conn/*.h USES velmor_queue velmor_trace)
 velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmor_conn)
 velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
-velmor_layer(velmor_api SOURCES api/*.cpp HEADERS api/*.h USES velmor_backend velmor_serial)
+# The NET kind's link, and the frames between it and the daemon (net/wire.*:
+# pure code, used by the library, ldvd and ldvtool alike).
+velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h USES velmor_conn)
+velmor_layer(velmor_api SOURCES api/*.cpp HEADERS api/*.h USES velmor_backend velmor_serial velmor_net)
 
-# The frames between the NET link and the daemon: pure code, used by the
-# library, ldvd and ldvtool alike.
-velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h)
-
-set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
+set(VELMOR_LAYERS velmor_api velmor_net velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)
 
 # The whole, for white-box tests and benchmarks: the source tree on the
 # include path and every layer's code. (They start the library themselves,
@@ -107,7 +107,7 @@ set(VELMOR_LAYERS velmor_api velmor_serial velmor_backend velmor_conn velmor_tra
 add_library(velmor_core INTERFACE)
 target_include_directories(velmor_core INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(velmor_core INTERFACE VELMOR_BUILDING)
-target_link_libraries(velmor_core INTERFACE velmor_api
+target_link_libraries(velmor_core INTERFACE velmor_api velmor_net
   velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue velmor_platform velmor_text)
 
 # Every layer whole: the exports are referenced by nothing inside the library.

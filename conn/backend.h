@@ -23,6 +23,7 @@ struct sKind;
 constexpr BYTE KIND_NATIVE = 0;
 constexpr BYTE KIND_SLTA = 1;
 constexpr BYTE KIND_LPS = 2;
+constexpr BYTE KIND_NET = 3;
 
 enum eNameResult {
   NAME_OK = 0,
@@ -31,6 +32,7 @@ enum eNameResult {
   NAME_BAD_DEVICE,    // "LDV": the device text is no stream device name
   NAME_BAD_PORT,      // serial: the port text is no port number
   NAME_BAD_BAUD,      // serial: the rate text is empty or not a usable number
+  NAME_TOO_LONG,      // the kind takes no name of more than NAME_CHARS characters
 };
 
 // A device name taken apart (api/devicename.h has the forms).
@@ -42,6 +44,7 @@ struct sDeviceName {
   DWORD nPort = 0;           // serial, when the port text is valid
   WCHAR szBaud[64] = {};     // serial: the rate text behind the ':' (empty without one)
   DWORD dwBaud = 0;          // serial, when the rate is valid
+  bool bTooLong = false;     // the name had more characters than were read
 };
 
 // The link object of one opened interface, made by its kind's pfnOpen. The
@@ -92,8 +95,9 @@ struct sKind {
   // its link object in *link and returns LDV_OK, or traces its failure
   // (kind 'o') and returns LDV_OPEN_FAILED with *link left empty.
   LONG (*pfnOpen)(cLdvHandle* connection, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link);
-  // Gets the Neuron ID into the connection once the service has started,
-  // with csOpenClose held: LDV_OK, or LDV_DEVICE_ERROR, which fails the
-  // open. Null: the connection's own query (QueryNeuronId).
-  LONG (*pfnIdentify)(cLdvHandle* connection);
+  // Gets the Neuron ID into the connection once the service of link (the
+  // link that pfnOpen made) has started, with csOpenClose held: LDV_OK, or
+  // LDV_DEVICE_ERROR, which fails the open. Null: the connection's own
+  // query (QueryNeuronId).
+  LONG (*pfnIdentify)(cLdvHandle* connection, cLink* link);
 };

@@ -14,6 +14,12 @@
  *                    LDV_NAME_PORT     a serial port number 1 to 255 (no
  *                                      leading zero), then optionally ':'
  *                                      and a baud rate (19200 without)
+ *   "NET/lon1"       LDV_NAME_SHARED   an interface of the local sharing
+ *                                      daemon ldvd: 1 to 32 of letters,
+ *                                      digits, '_', '.', '-', not starting
+ *                                      with '.'; its socket is DIR/NAME,
+ *                                      DIR from VELMOR_LDVD_DIR, else
+ *                                      /run/velmor
  */
 #ifndef VELMOR_LDVKINDS_H
 #define VELMOR_LDVKINDS_H
@@ -21,7 +27,8 @@
 enum ldv_name_form {
   LDV_NAME_STREAM = 0,
   LDV_NAME_LIBRARY = 1,
-  LDV_NAME_PORT = 2
+  LDV_NAME_PORT = 2,
+  LDV_NAME_SHARED = 3
 };
 
 struct ldv_kind {
@@ -34,7 +41,7 @@ struct ldv_kind {
   const char *protocol;     /* what the interface speaks, as messages name it */
 };
 
-#define LDV_KIND_COUNT 4
+#define LDV_KIND_COUNT 5
 
 /* Every kind, in the order that messages list them. */
 #ifdef __cplusplus
@@ -46,6 +53,7 @@ static const struct ldv_kind ldv_kinds[LDV_KIND_COUNT] = {
     {"LPS", LDV_NAME_PORT, 256, "LPS"},
     {"LDV", LDV_NAME_STREAM, 0, "LDV"},
     {"MIP", LDV_NAME_LIBRARY, 0, "LDV"},
+    {"NET", LDV_NAME_SHARED, 0, "NET"},
 };
 
 #endif /* VELMOR_LDVKINDS_H */

@@ -24,6 +24,26 @@
  *
  * With LDV_TRACE_DEBUGGER the same lines go to the debugger output, each with
  * the prefix "VELMOR: " and ending in a line feed.
+ *
+ * Texts of the interfaces of the sharing daemon (kind NET):
+ *   'o' lines of a failed open, code -1:
+ *     "NAME TOO LONG"            a NET name of more than 63 characters
+ *     "NO DAEMON AT <path>"      nothing listens at the socket <path>, or it
+ *                                said nothing within 5 seconds
+ *     "NO ACCESS TO <path>"      the socket's permissions keep this user out
+ *     "PROTOCOL VERSION <n> NOT SUPPORTED"
+ *                                the daemon answered in another version
+ *     the daemon's reason        it refused the hello ("NO INTERFACE lon1")
+ *     "NET/<name>"               a name that is no interface name (or, on
+ *                                Windows, any NET name: there is no daemon)
+ *   device-error lines: kind 'o', code -3, "NET/<name>: <reason>", when an
+ *   open connection ends; the exports answer -3 from then on:
+ *     "CUT OFF: <reason>"        the daemon ended this client
+ *                                ("NET/lon1: CUT OFF: TOO SLOW")
+ *     "INTERFACE FAILED[: <reason>]"  the daemon's interface failed
+ *     "DAEMON GONE"              the socket closed, broke, or the daemon
+ *                                was silent for 9 seconds
+ *     a stream fault of velmor-net(7) ("FRAME TRUNCATED", ...)
  */
 #ifndef VELMOR_LDVTRACE_H
 #define VELMOR_LDVTRACE_H

@@ -43,9 +43,10 @@ _KINDS = (
     ("LPS", "port", 256, "LPS"),
     ("LDV", "stream", 0, "LDV"),
     ("MIP", "library", 0, "LDV"),
+    ("NET", "shared", 0, "NET"),
 )
 _SERIAL_KINDS = tuple(k[0] for k in _KINDS if k[1] == "port")
-_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] != "port")
+_NATIVE_KINDS = tuple(k[0] for k in _KINDS if k[1] in ("stream", "library"))
 _PROTOCOLS = {k[0]: k[3] for k in _KINDS}
 
 BytesLike = Union[bytes, bytearray, memoryview]

@@ -10,6 +10,7 @@
 #include "conn/connection.h"
 #include "api/devicename.h"
 #include "api/kinds.h"
+#include "net/link.h"
 #include "serial/framing.h"
 
 namespace {
@@ -20,13 +21,15 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     const char16_t* prefix;
     BYTE kind;
     eNameResult (*form)(LPCWSTR, sDeviceName*);
-    WORD maxMessage;  // 0: written straight to the driver
+    WORD maxMessage;  // 0: written straight to the driver, or given at the open
+    bool ownIdentify;   // the interface gives its Neuron ID itself
   };
   const Row rows[] = {
-      {u"LDV/LON1:", u"LDV", KIND_NATIVE, ParseStreamName, 0},
-      {u"MIP/LON1", u"MIP", KIND_NATIVE, ParseLibraryName, 0},
-      {u"SLTA/1", u"SLTA", KIND_SLTA, ParsePortName, SLTA_MAX_MESSAGE},
-      {u"LPS/2:38400", u"LPS", KIND_LPS, ParsePortName, LPS_MAX_MESSAGE},
+      {u"LDV/LON1:", u"LDV", KIND_NATIVE, ParseStreamName, 0, false},
+      {u"MIP/LON1", u"MIP", KIND_NATIVE, ParseLibraryName, 0, false},
+      {u"SLTA/1", u"SLTA", KIND_SLTA, ParsePortName, SLTA_MAX_MESSAGE, false},
+      {u"LPS/2:38400", u"LPS", KIND_LPS, ParsePortName, LPS_MAX_MESSAGE, false},
+      {u"NET/lon1", u"NET", KIND_NET, ParseNetName, 0, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(vt::ToUtf8(r.name));
@@ -39,8 +42,8 @@ TEST(KindTable, EachKindIsOneRowFoundByItsPrefix) {
     EXPECT_EQ(kind->pfnParse, r.form);
     EXPECT_EQ(kind->nMaxMessage, r.maxMessage);
     EXPECT_NE(kind->pfnOpen, nullptr);
-    // Every kind so far learns its Neuron ID through the open's query.
-    EXPECT_EQ(kind->pfnIdentify, nullptr);
+    // The others learn their Neuron ID through the open's query.
+    EXPECT_EQ(kind->pfnIdentify != nullptr, r.ownIdentify);
   }
   // The prefix is compared exactly: no other spelling has a row.
   for (const char16_t* other : {u"lps", u"SLT", u"SLTA2", u"", u"LDV "}) EXPECT_EQ(FindKind(other), nullptr);
@@ -55,6 +58,7 @@ TEST(KindTable, IsTheToolsListOfKinds) {
     EXPECT_EQ(listed.max_message, kind->nMaxMessage);
     const auto form = listed.form == LDV_NAME_PORT      ? ParsePortName
                       : listed.form == LDV_NAME_LIBRARY ? ParseLibraryName
+                      : listed.form == LDV_NAME_SHARED  ? ParseNetName
                                                         : ParseStreamName;
     EXPECT_EQ(kind->pfnParse, form);
   }

@@ -32,6 +32,10 @@ _PORTS = 40
 for _n in range(1, _PORTS + 1):
     os.environ[f"VELMOR_COM{_n}"] = os.path.join(WORK, f"com{_n}")
 
+# No sharing daemon listens here: NET names find no socket.
+LDVD_DIR = os.path.join(WORK, "ldvd")
+os.environ["VELMOR_LDVD_DIR"] = LDVD_DIR
+
 # The simulated stream driver, registered for "LDV/LON1:"; the platform reads
 # the registry when it is loaded.
 _REGISTRY = os.path.join(WORK, "velmor.reg")

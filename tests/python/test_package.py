@@ -152,7 +152,7 @@ class KindList(unittest.TestCase):
 
         with open(os.path.join(support.SOURCE, "include", "velmor", "ldvkinds.h"), encoding="utf-8") as f:
             header = f.read()
-        forms = {"LDV_NAME_STREAM": "stream", "LDV_NAME_LIBRARY": "library", "LDV_NAME_PORT": "port"}
+        forms = {"LDV_NAME_STREAM": "stream", "LDV_NAME_LIBRARY": "library", "LDV_NAME_PORT": "port", "LDV_NAME_SHARED": "shared"}
         rows = tuple(
             (prefix, forms[form], int(longest), protocol)
             for prefix, form, longest, protocol in re.findall(

@@ -187,6 +187,20 @@ TEST(LdvtoolOpen, BadDeviceNamesExitTwoWithAnExample) {
   }
 }
 
+TEST(LdvtoolOpen, SharedInterfaceNamesItsSocketOrWhatIsWrongWithTheName) {
+  const UsageCase cases[] = {
+      {{"info", "NET/lon1"}, "no daemon ldvd answered at /nonexistent/velmor/lon1"},
+      {{"send", "NET/.lon1", "70025566"}, "'.lon1' is no interface name of the daemon"},
+      {{"monitor", "NET/" + std::string(60, 'a')}, "longer than the 63 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTool(c.args, {{"VELMOR_LDVD_DIR", "/nonexistent/velmor"}});
+    EXPECT_EQ(r.exitCode, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find("VELMOR_LDVD_DIR"), std::string::npos) << r.err;
+  }
+}
+
 TEST(LdvtoolOpen, MissingPortNamesItsDeviceAndTheSettingToFixIt) {
   auto r = RunTool({"info", "LPS/200:38400"}, {{"VELMOR_COM200", "/nonexistent/ttyLON"}});
   EXPECT_EQ(r.exitCode, 2);

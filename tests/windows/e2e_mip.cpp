@@ -130,6 +130,20 @@ TEST_F(Mip, DefaultTraceFileIsInTheTemporaryDirectory) {
   EXPECT_NE(log.find("\r\nc "), std::string::npos) << log;
 }
 
+// There is no sharing daemon on Windows: a local NET name fails with -1,
+// traced with its name (and the next open works).
+TEST_F(Mip, LocalSharedNameFailsWithItsTraceLine) {
+  TempDir dir;
+  const std::wstring log = dir.path() + L"\\net.log";
+  ASSERT_EQ(ldv_debugmode(log.c_str(), LDV_TRACE_FILE), LDV_OK);
+  EXPECT_EQ(ldv_open(L"NET/lon1"), LDV_OPEN_FAILED);
+  ASSERT_EQ(ldv_open(kMip), LDV_OK);
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  ASSERT_EQ(ldv_debugmode(nullptr, 0), LDV_OK);
+  const std::string text = ReadUtf16File(log);
+  EXPECT_NE(text.find(" -1  NET/lon1\r\n"), std::string::npos) << text;
+}
+
 // Named objects are shared by every process of the session: a second
 // process that opens while the first holds its connection takes another
 // data-event name.

@@ -6,6 +6,10 @@
 #include <velmor/ldvkinds.h>
 #include <vplat/win32.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <mutex>
 
@@ -280,6 +284,40 @@ PortForm ParsePortNumber(const std::string& s, std::uint32_t& port) {
   return s[0] == '0' ? PortForm::kLeadingZero : PortForm::kOk;
 }
 
+// A NET name: what the name and the daemon's socket show.
+Explanation ExplainShared(const std::string& name, const std::string& rest, std::int32_t result) {
+  const std::string head = "cannot open " + name + ": ";
+  const std::string how =
+      "\n  NET/NAME opens NAME of the local daemon ldvd through its socket DIR/NAME (DIR from\n"
+      "  VELMOR_LDVD_DIR, else /run/velmor); NAME is 1 to 32 of letters, digits, '_', '.', '-'.";
+  if (name.size() > 63)
+    return Say(VELMOR_REASON_BAD_NAME, head + "the name is longer than the 63 characters a device name may have." + how);
+  bool valid = !rest.empty() && rest.size() <= 32 && rest[0] != '.';
+  for (char c : rest)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+          c == '-'))
+      valid = false;
+  if (!valid)
+    return Say(VELMOR_REASON_BAD_NAME, head + "'" + rest +
+                                           "' is no interface name of the daemon: after 'NET/' comes a name of 1 to 32 "
+                                           "letters, digits,\n  '_', '.' or '-', not starting with a dot, e.g. NET/lon1." + how);
+#if defined(_WIN32)
+  return Say(VELMOR_REASON_NO_DAEMON, head + "the daemon ldvd runs on Linux only; there is no local one here.");
+#else
+  if (result == LDV_DEVICE_ERROR)
+    return Say(VELMOR_REASON_NO_ANSWER, head + "it reached the daemon ldvd, but its interface " + rest +
+                                            " is not open at the moment\n  (its adapter failed or is being reopened; "
+                                            "see the daemon's log).");
+  const char* dir = std::getenv("VELMOR_LDVD_DIR");
+  const std::string path = std::string(dir != nullptr && *dir ? dir : "/run/velmor") + "/" + rest;
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0)
+    return Say(VELMOR_REASON_NO_PERMISSION,
+               head + "no permission to use " + path + " (the daemon's socket group is the access rule)." + how);
+  return Say(VELMOR_REASON_NO_DAEMON, head + "no daemon ldvd answered at " + path + " (is it running, does it share " +
+                                          rest + "?)." + how);
+#endif
+}
+
 Explanation ExplainOpen(const std::string& name, std::int32_t result) {
   const std::size_t slash = name.find('/');
   if (slash == std::string::npos)
@@ -294,6 +332,7 @@ Explanation ExplainOpen(const std::string& name, std::int32_t result) {
     return Say(VELMOR_REASON_NONE_FOUND, "cannot open " + name + ": handle 0 is open already.\n"
                                          "  Close it first, or open further interfaces with ldv_openex.");
   if (IsSerialKind(kind)) return ExplainSerial(name, kind, rest, result);
+  if (k->form == LDV_NAME_SHARED) return ExplainShared(name, rest, result);
   if (result == LDV_DEVICE_ERROR) return Say(VELMOR_REASON_NO_ANSWER, NoAnswerText(name, kind, rest));
   return k->form == LDV_NAME_STREAM ? ExplainStream(name, rest) : ExplainLibrary(name, rest);
 }

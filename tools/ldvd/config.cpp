@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -152,10 +153,14 @@ const ldv_kind* KindOf(const std::string& device) {
   return nullptr;
 }
 
+// The kinds a daemon opens: every kind but the shared one.
 std::string KindList() {
+  std::vector<std::string> kinds;
+  for (const ldv_kind& k : ldv_kinds)
+    if (k.form != LDV_NAME_SHARED) kinds.push_back(k.prefix);
   std::string out;
-  for (std::size_t i = 0; i < LDV_KIND_COUNT; ++i)
-    out += (i == 0 ? "" : i + 1 == LDV_KIND_COUNT ? " and " : ", ") + std::string(ldv_kinds[i].prefix);
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
   return out;
 }
 
@@ -204,6 +209,7 @@ std::string DeviceProblem(const std::string& device) {
       return "";
     }
     case LDV_NAME_LIBRARY:
+    case LDV_NAME_SHARED:  // (refused above)
       break;
   }
   if (rest.empty()) return "'" + device + "' names no device after '" + prefix + "/'";

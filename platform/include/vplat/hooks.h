@@ -54,6 +54,24 @@ VPLAT_API void PlatUnregisterDllMain(HINSTANCE hInstance);
 /* The module handle of the loaded shared object that contains an address. */
 VPLAT_API HMODULE PlatModuleFromAddress(const void *pAddress);
 
+/* ---- local stream sockets ------------------------------------------------
+ * Connects to the listening Unix stream socket at lpszPath (UTF-16, at most
+ * 107 bytes as UTF-8) and returns its handle, or INVALID_HANDLE_VALUE with
+ * ERROR_FILE_NOT_FOUND (no socket there, or none that listens),
+ * ERROR_ACCESS_DENIED, ERROR_INVALID_NAME (too long) or another code of the
+ * system's reason. The handle takes:
+ *   ReadFile   blocks until at least one byte has arrived; TRUE with 0
+ *              bytes once the peer has ended the stream; FALSE when it
+ *              broke (ERROR_BROKEN_PIPE) or CancelIo came
+ *              (ERROR_OPERATION_ABORTED);
+ *   WriteFile  never blocks: TRUE with the bytes the socket took now, which
+ *              may be fewer than asked or none; FALSE once the peer is gone
+ *              (ERROR_BROKEN_PIPE), never a signal;
+ *   CancelIo   ends a ReadFile blocked in another thread, or the next
+ *              ReadFile when none is;
+ *   CloseHandle  shuts the connection down (a blocked ReadFile returns). */
+VPLAT_API HANDLE PlatConnectLocalStream(LPCWSTR lpszPath);
+
 #endif /* !_WIN32 */
 
 #ifdef __cplusplus

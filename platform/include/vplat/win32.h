@@ -165,6 +165,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_NOT_READY 21L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_NOT_FOUND 1168L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 
 VPLAT_API DWORD GetLastError(void);
 VPLAT_API void SetLastError(DWORD dwErrCode);
@@ -220,6 +221,11 @@ VPLAT_API DWORD GetCurrentThreadId(void);
 VPLAT_API DWORD GetCurrentProcessId(void);
 VPLAT_API void Sleep(DWORD dwMilliseconds);
 VPLAT_API DWORD GetTickCount(void);
+/* The process environment's variable lpName into lpBuffer (nSize
+ * characters): its length without the zero; when it does not fit (or
+ * lpBuffer is null) the characters it needs with the zero; 0 with
+ * ERROR_ENVVAR_NOT_FOUND when it is not set. */
+VPLAT_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 
 /* ---- critical sections (recursive) -------------------------------------
  * A futex word (0 free, 1 held, 2 held with waiters), the recursion depth

@@ -1,0 +1,518 @@
+// The NET kind's link: the daemon's socket, its reader thread, and the
+// service that speaks net/wire.h's frames on the message thread.
+#include "net/link.h"
+
+#include <vplat/hooks.h>
+#include <vplat/vtext.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "conn/connection.h"
+#include "net/wire.h"
+#include "trace/threadtag.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Received bytes that wait for the service; the reader stops reading while
+// it is full, so a client that does not read holds its daemon off (which
+// in the end cuts it off) instead of losing messages here.
+constexpr DWORD kRxBufferBytes = 16384;
+// How long the open waits for the daemon's hello.
+constexpr DWORD kHelloLimitMs = 5000;
+// While a frame waits for room in the socket, the service tries again this
+// often.
+constexpr DWORD kSendRetryMs = 5;
+
+LPCWSTR const kDirVariable = VTEXT("VELMOR_LDVD_DIR");
+
+bool IsNameChar(WCHAR c) {
+  return (c >= VTEXT('A') && c <= VTEXT('Z')) || (c >= VTEXT('a') && c <= VTEXT('z')) ||
+         (c >= VTEXT('0') && c <= VTEXT('9')) || c == VTEXT('_') || c == VTEXT('.') || c == VTEXT('-');
+}
+
+// (Windows has no local daemon: there only its identify is reachable.)
+class cNetLink final : public cLink {
+ public:
+  [[maybe_unused]] cNetLink(HANDLE socket, const sDeviceName& name);
+  ~cNetLink() override;
+  cNetLink(const cNetLink&) = delete;
+  cNetLink& operator=(const cNetLink&) = delete;
+
+  bool Ready() const { return hRxEvent != nullptr && hRoomEvent != nullptr; }
+  // On the opener's thread, before the service: starts the reader, sends
+  // the client's hello and waits for the daemon's. LDV_OK, or the open's
+  // failure traced.
+  [[maybe_unused]] LONG Greet(LPCWSTR path);
+
+  BYTE Serve(cLdvHandle* connection) override;
+  LONG Write(cLdvHandle* connection, const BYTE* data, DWORD length) override;
+  bool Describe(WCHAR* text, size_t chars) override;
+  void Release() override;
+
+  // The identify: the hello's Neuron ID while the daemon's interface is open.
+  LONG Identify(cLdvHandle* connection);
+
+ private:
+  static DWORD WINAPI ReaderThread(LPVOID object);
+  void StopReader();
+  // Moves received bytes from the receive buffer into Chunk; false when
+  // there were none.
+  bool Refill();
+  // Decodes and handles what has arrived, as far as RxQueue has room.
+  void Pump(cLdvHandle* c);
+  void Handle(cLdvHandle* c, const sNetFrame& frame);
+  // Sends what is pending, then queued messages and the keepalive.
+  void SendPending();
+  bool QueueFrame(const sNetFrame& frame);
+  void SendQueued(cLdvHandle* c);
+  // The stream is over (text: why, for the trace): a device error once.
+  void Lose(cLdvHandle* c, LPCWSTR why);
+  void LoseText(cLdvHandle* c, const char* why);
+  DWORD WaitLimit() const;
+
+  HANDLE hSocket;
+  HANDLE hRxEvent;    // manual reset: bytes in the buffer, or the stream ended
+  HANDLE hRoomEvent;  // auto reset: the service took bytes from the buffer
+  HANDLE hReader = nullptr;
+  std::atomic<bool> bStopReader{false};
+  std::atomic<bool> bStreamEnded{false};  // set by the reader (then hRxEvent)
+  CRITICAL_SECTION csRx;
+  BYTE RxBuffer[kRxBufferBytes];
+  DWORD nRxStart = 0, nRxBytes = 0;  // guarded by csRx
+
+  // Message thread (and the opener before the service) only.
+  cNetDecoder Decoder{NET_FROM_DAEMON};
+  BYTE Chunk[4096];
+  DWORD nChunk = 0, nChunkTaken = 0;
+  BYTE Held[NET_MAX_MESSAGE];  // an arrival waiting for room in RxQueue
+  WORD nHeld = 0;
+  BYTE Out[NET_MAX_FRAME];  // a frame that the socket has not taken whole
+  DWORD nOut = 0, nOutSent = 0;
+  DWORD dwLastSent = 0, dwLastHeard = 0;
+  bool bLost = false;
+
+  // From the hello; constant once the open has read it.
+  WORD nMaxMessage = 0;
+  BYTE NeuronId[6] = {};
+  std::atomic<BYTE> nState{0};
+  WCHAR szName[NET_MAX_NAME + 1] = {};    // the interface name
+  WCHAR szDevice[NET_MAX_NAME + 5] = {};  // "NET/" and the name, for the trace
+};
+
+cNetLink::cNetLink(HANDLE socket, const sDeviceName& name)
+    : hSocket(socket),
+      hRxEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      hRoomEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  InitializeCriticalSection(&csRx);
+  vtCopyN(szName, NET_MAX_NAME + 1, name.szDevice);
+  vtFormat(szDevice, NET_MAX_NAME + 5, VTEXT("NET/%s"), szName);
+}
+
+cNetLink::~cNetLink() {
+  Release();
+  if (hRxEvent != nullptr) CloseHandle(hRxEvent);
+  if (hRoomEvent != nullptr) CloseHandle(hRoomEvent);
+  DeleteCriticalSection(&csRx);
+}
+
+DWORD cNetLink::ReaderThread(LPVOID object) {
+  cNetLink* link = static_cast<cNetLink*>(object);
+  WCHAR tag[32] = {};
+  vtCopyN(tag, 32, VTEXT("NetReaderThread"));
+  RegisterQuenThread(tag);
+  BYTE buffer[4096];
+  while (!link->bStopReader.load(std::memory_order_acquire)) {
+    EnterCriticalSection(&link->csRx);
+    const DWORD room = kRxBufferBytes - link->nRxBytes;
+    LeaveCriticalSection(&link->csRx);
+    if (room == 0) {
+      WaitForSingleObject(link->hRoomEvent, INFINITE);
+      continue;
+    }
+    DWORD got = 0;
+    const DWORD want = room < sizeof buffer ? room : DWORD(sizeof buffer);
+    if (!ReadFile(link->hSocket, buffer, want, &got, nullptr) || got == 0) {
+      // Not asked to end: the daemon went away or broke the stream.
+      if (!link->bStopReader.load(std::memory_order_acquire)) {
+        link->bStreamEnded.store(true, std::memory_order_release);
+        SetEvent(link->hRxEvent);
+      }
+      break;
+    }
+    EnterCriticalSection(&link->csRx);
+    for (DWORD i = 0; i < got; ++i)
+      link->RxBuffer[(link->nRxStart + link->nRxBytes + i) % kRxBufferBytes] = buffer[i];
+    link->nRxBytes += got;
+    LeaveCriticalSection(&link->csRx);
+    SetEvent(link->hRxEvent);
+  }
+  UnRegisterQuenThread(GetCurrentThreadId());
+  return 0;
+}
+
+void cNetLink::StopReader() {
+  if (hReader == nullptr) return;
+  bStopReader.store(true, std::memory_order_release);
+  CancelIo(hSocket);
+  SetEvent(hRoomEvent);
+  WaitForSingleObject(hReader, INFINITE);
+  CloseHandle(hReader);
+  hReader = nullptr;
+}
+
+bool cNetLink::Refill() {
+  EnterCriticalSection(&csRx);
+  DWORD n = nRxBytes < sizeof Chunk ? nRxBytes : DWORD(sizeof Chunk);
+  for (DWORD i = 0; i < n; ++i) Chunk[i] = RxBuffer[(nRxStart + i) % kRxBufferBytes];
+  nRxStart = (nRxStart + n) % kRxBufferBytes;
+  nRxBytes -= n;
+  LeaveCriticalSection(&csRx);
+  if (n == 0) return false;
+  SetEvent(hRoomEvent);
+  nChunk = n;
+  nChunkTaken = 0;
+  dwLastHeard = GetTickCount();
+  return true;
+}
+
+bool cNetLink::QueueFrame(const sNetFrame& frame) {
+  nOut = DWORD(NetEncode(frame, Out, sizeof Out));
+  nOutSent = 0;
+  if (nOut == 0) return false;
+  SendPending();
+  return true;
+}
+
+void cNetLink::SendPending() {
+  if (nOutSent == nOut) return;
+  DWORD written = 0;
+  if (!WriteFile(hSocket, Out + nOutSent, nOut - nOutSent, &written, nullptr)) {
+    bStreamEnded.store(true, std::memory_order_release);
+    SetEvent(hRxEvent);
+    nOut = nOutSent = 0;
+    return;
+  }
+  nOutSent += written;
+  if (written != 0) dwLastSent = GetTickCount();
+  if (nOutSent == nOut) nOut = nOutSent = 0;
+}
+
+LONG cNetLink::Greet(LPCWSTR path) {
+  char name[NET_MAX_NAME + 1] = {};
+  vtToUtf8(name, sizeof name, szName);
+  hReader = CreateThread(nullptr, 0, ReaderThread, this, 0, nullptr);
+  if (hReader == nullptr) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, szDevice);
+    return LDV_OPEN_FAILED;
+  }
+  SetThreadPriority(hReader, THREAD_PRIORITY_HIGHEST);
+  sNetFrame hello;
+  hello.nType = NET_CLIENT_HELLO;
+  hello.szName = name;
+  // The socket of a new connection is empty: the hello fits at once.
+  if (!QueueFrame(hello) || nOut != 0) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, szDevice);
+    return LDV_OPEN_FAILED;
+  }
+  WCHAR why[300];
+  const DWORD start = GetTickCount();
+  for (;;) {
+    sNetFrame frame;
+    eNetNext next = Decoder.Next(&frame);
+    if (next == NET_NEED_MORE && nChunkTaken < nChunk) {
+      nChunkTaken += DWORD(Decoder.Feed(Chunk + nChunkTaken, nChunk - nChunkTaken));
+      continue;
+    }
+    if (next == NET_NEED_MORE && Refill()) continue;
+    if (next == NET_NEED_MORE && bStreamEnded.load(std::memory_order_acquire)) next = Decoder.End();
+    if (next == NET_FRAME && frame.nType == NET_SERVER_HELLO) {
+      nMaxMessage = frame.nMaxMessage;
+      std::memcpy(NeuronId, frame.NeuronId, 6);
+      nState.store(frame.nState);
+      return LDV_OK;
+    }
+    if (next == NET_FRAME && frame.nType == NET_REFUSED) {
+      // The daemon's own reason, as it gave it.
+      char reason[NET_MAX_REASON + 1] = {};
+      std::memcpy(reason, frame.szText.data(), frame.szText.size());
+      if (reason[0] != 0) vtFromUtf8(why, 300, reason);
+      else vtFormat(why, 300, VTEXT("REFUSED %u"), unsigned(frame.nCode));
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
+    if (next == NET_BROKEN) {
+      vtFromUtf8(why, 300, Decoder.Reason());
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
+    // (Any other frame first would have broken the stream.) Waits for more,
+    // until the stream ends without a hello or the daemon is too slow.
+    const LONG left = LONG(start + kHelloLimitMs - GetTickCount());
+    if (next == NET_NEED_MORE && bStreamEnded.load(std::memory_order_acquire)) break;
+    if (left <= 0) break;
+    ResetEvent(hRxEvent);
+    EnterCriticalSection(&csRx);
+    const bool waiting = nRxBytes != 0;
+    LeaveCriticalSection(&csRx);
+    if (!waiting && !bStreamEnded.load(std::memory_order_acquire)) WaitForSingleObject(hRxEvent, DWORD(left));
+  }
+  vtFormat(why, 300, VTEXT("NO DAEMON AT %s"), path);
+  TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+  return LDV_OPEN_FAILED;
+}
+
+void cNetLink::LoseText(cLdvHandle* c, const char* why) {
+  WCHAR text[NET_MAX_REASON + 1];
+  vtFromUtf8(text, NET_MAX_REASON + 1, why);
+  Lose(c, text);
+}
+
+void cNetLink::Lose(cLdvHandle* c, LPCWSTR why) {
+  if (bLost) return;
+  bLost = true;
+  nState.store(NET_STATE_DEVICE_ERROR);
+  // A close that came first is no device error.
+  if (!c->IsOpen()) return;
+  WCHAR text[400];
+  vtFormat(text, 400, VTEXT("%s: %s"), szDevice, why);
+  TraceText(LDV_TRACE_OPEN, LDV_DEVICE_ERROR, text);
+  c->MarkDeviceError();  // the exports answer -3 from here on
+  BYTE message[MAX_RX_MESSAGE];
+  while (const WORD n = c->TakeTx(message, sizeof message)) c->CountDrop(LDV_DROP_TX_GIVEN_UP, message, n);
+  c->NotifyApplication();
+}
+
+void cNetLink::Handle(cLdvHandle* c, const sNetFrame& frame) {
+  char reason[NET_MAX_REASON + 16] = {};
+  switch (frame.nType) {
+    case NET_MESSAGE:
+      if (c->RxHeldOff()) {
+        std::memcpy(Held, frame.pMessage, frame.nMessage);
+        nHeld = WORD(frame.nMessage);
+      } else {
+        c->DeliverMessage(frame.pMessage, WORD(frame.nMessage));
+      }
+      break;
+    case NET_STATE:
+      if (frame.nState == NET_STATE_DEVICE_ERROR) {
+        vtFormatA(reason, sizeof reason, "INTERFACE FAILED%s%.*s", frame.szText.empty() ? "" : ": ",
+                  int(frame.szText.size()), frame.szText.data());
+        LoseText(c, reason);
+      } else if (frame.nState == NET_STATE_CLOSING) {
+        // The daemon ends this client ("CUT OFF: TOO SLOW", or why else).
+        const bool cut = frame.szText.substr(0, 7) == "CUT OFF";
+        vtFormatA(reason, sizeof reason, "%s%.*s", cut ? "" : "CUT OFF: ", int(frame.szText.size()),
+                  frame.szText.data());
+        if (frame.szText.empty()) vtFormatA(reason, sizeof reason, "CUT OFF: CLOSED BY THE DAEMON");
+        LoseText(c, reason);
+      } else {
+        nState.store(frame.nState);
+      }
+      break;
+    default:  // KEEPALIVE: its arrival is all it says
+      break;
+  }
+}
+
+void cNetLink::Pump(cLdvHandle* c) {
+  while (!bLost) {
+    if (nHeld != 0) {
+      if (c->RxHeldOff()) return;  // RxRoomEvent comes with the next ldv_read
+      c->DeliverMessage(Held, nHeld);
+      nHeld = 0;
+      // The daemon's silence while held off was this side's doing.
+      dwLastHeard = GetTickCount();
+    }
+    sNetFrame frame;
+    const eNetNext next = Decoder.Next(&frame);
+    if (next == NET_FRAME) {
+      Handle(c, frame);
+      continue;
+    }
+    if (next == NET_BROKEN) {
+      LoseText(c, Decoder.Reason());
+      return;
+    }
+    if (nChunkTaken < nChunk) {
+      nChunkTaken += DWORD(Decoder.Feed(Chunk + nChunkTaken, nChunk - nChunkTaken));
+      continue;
+    }
+    if (Refill()) continue;
+    if (!bStreamEnded.load(std::memory_order_acquire)) return;
+    if (Decoder.End() == NET_BROKEN) LoseText(c, Decoder.Reason());
+    else Lose(c, VTEXT("DAEMON GONE"));
+    return;
+  }
+}
+
+void cNetLink::SendQueued(cLdvHandle* c) {
+  // Reset before the queue is emptied: a message queued meanwhile sets it
+  // again.
+  ResetEvent(c->TxPendingEvent());
+  BYTE message[MAX_RX_MESSAGE];
+  while (nOut == 0 && !bLost) {
+    const WORD n = c->TakeTx(message, sizeof message);
+    if (n == 0) return;
+    sNetFrame frame;
+    frame.nType = NET_MESSAGE;
+    frame.pMessage = message;
+    frame.nMessage = n;
+    QueueFrame(frame);
+  }
+  // The socket is full: the rest waits for the next try.
+  if (nOut != 0) SetEvent(c->TxPendingEvent());
+}
+
+DWORD cNetLink::WaitLimit() const {
+  if (nOut != 0) return kSendRetryMs;
+  const DWORD now = GetTickCount();
+  const LONG toKeepalive = LONG(dwLastSent + NET_KEEPALIVE_MS - now);
+  const LONG toDead = LONG(dwLastHeard + NET_DEAD_PEER_MS - now);
+  const LONG limit = toKeepalive < toDead ? toKeepalive : toDead;
+  return limit <= 0 ? 0 : DWORD(limit);
+}
+
+BYTE cNetLink::Serve(cLdvHandle* c) {
+  c->ClearQueues();
+  dwLastSent = dwLastHeard = GetTickCount();
+  c->Serving();
+  // Bytes that came with the hello are already waiting.
+  SetEvent(hRxEvent);
+  const HANDLE list[5] = {c->TerminateEvent(), c->CloseEvent(), hRxEvent, c->RxRoomEvent(), c->TxPendingEvent()};
+  for (;;) {
+    if (bLost) {
+      // Nothing more to serve: wait for the close.
+      const DWORD r = WaitForMultipleObjects(2, list, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0 + 1) return 0;
+      c->ServiceClosed();
+      return 1;
+    }
+    // The transmit queue waits while a frame waits for the socket.
+    const DWORD count = nOut != 0 ? 4 : 5;
+    const DWORD r = WaitForMultipleObjects(count, list, FALSE, WaitLimit());
+    switch (r) {
+      case WAIT_OBJECT_0 + 1:
+        c->ServiceClosed();
+        return 1;
+      case WAIT_OBJECT_0 + 2:
+        ResetEvent(hRxEvent);
+        Pump(c);
+        break;
+      case WAIT_OBJECT_0 + 3:
+        Pump(c);
+        break;
+      case WAIT_OBJECT_0 + 4:
+        SendQueued(c);
+        break;
+      case WAIT_TIMEOUT:
+        break;
+      default:
+        return 0;
+    }
+    if (bLost) continue;
+    SendPending();
+    if (nOut == 0 && WaitForSingleObject(c->TxPendingEvent(), 0) == WAIT_OBJECT_0) SendQueued(c);
+    const DWORD now = GetTickCount();
+    // While an arrival waits for room, the socket is not read: no silence
+    // of the daemon's counts then.
+    if (nHeld == 0 && LONG(now - dwLastHeard) >= LONG(NET_DEAD_PEER_MS)) {
+      // Bytes that came just now count: look before calling it dead.
+      Pump(c);
+      if (!bLost && LONG(GetTickCount() - dwLastHeard) >= LONG(NET_DEAD_PEER_MS)) Lose(c, VTEXT("DAEMON GONE"));
+    } else if (nOut == 0 && LONG(now - dwLastSent) >= LONG(NET_KEEPALIVE_MS)) {
+      sNetFrame keepalive;
+      keepalive.nType = NET_KEEPALIVE;
+      QueueFrame(keepalive);
+    }
+  }
+}
+
+LONG cNetLink::Write(cLdvHandle* c, const BYTE* data, DWORD length) {
+  // The message proper, as the shared interface takes it: its two header
+  // bytes and L bytes, within the longest message of the daemon's hello.
+  if (length < 2 || DWORD(data[1]) + 2 > length || DWORD(data[1]) + 2 > nMaxMessage) return 0;
+  return c->QueueTx(data, WORD(data[1] + 2)) ? 1 : 0;
+}
+
+bool cNetLink::Describe(WCHAR* text, size_t chars) {
+  vtFormat(text, chars, VTEXT(" : shared %s"), szName);
+  return true;
+}
+
+void cNetLink::Release() {
+  StopReader();
+  if (hSocket != INVALID_HANDLE_VALUE) {
+    CloseHandle(hSocket);
+    hSocket = INVALID_HANDLE_VALUE;
+  }
+}
+
+LONG cNetLink::Identify(cLdvHandle* c) {
+  const BYTE state = nState.load();
+  if (bStreamEnded.load(std::memory_order_acquire) ||
+      (state != NET_STATE_OPEN && state != NET_STATE_REOPENED))
+    return LDV_DEVICE_ERROR;
+  c->SetNeuronId(NeuronId);
+  return LDV_OK;
+}
+
+}  // namespace
+
+eNameResult ParseNetName(LPCWSTR rest, sDeviceName* out) {
+  if (out->bTooLong) return NAME_TOO_LONG;
+  vtCopyN(out->szDevice, 64, rest);
+  const size_t n = vtLen(out->szDevice);
+  if (n == 0 || n > NET_MAX_NAME || out->szDevice[0] == VTEXT('.')) return NAME_BAD_DEVICE;
+  for (size_t i = 0; i < n; ++i)
+    if (!IsNameChar(out->szDevice[i])) return NAME_BAD_DEVICE;
+  return NAME_OK;
+}
+
+LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
+  if (parse == NAME_TOO_LONG) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("NAME TOO LONG"));
+    return LDV_OPEN_FAILED;
+  }
+  WCHAR device[80];
+  vtFormat(device, 80, VTEXT("NET/%s"), name.szDevice);
+  // A remote form, or no interface name of the daemon's form.
+  if (parse != NAME_OK) {
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
+    return LDV_OPEN_FAILED;
+  }
+#if defined(_WIN32)
+  // The daemon runs on Linux only: there is no local one here.
+  TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
+  return LDV_OPEN_FAILED;
+#else
+  WCHAR dir[200];
+  const DWORD got = GetEnvironmentVariableW(kDirVariable, dir, 200);
+  if (got == 0 || got >= 200) vtFromUtf8(dir, 200, NET_DEFAULT_DIR);
+  WCHAR path[300];
+  vtFormat(path, 300, VTEXT("%s/%s"), dir, name.szDevice);
+  WCHAR why[340];
+  HANDLE socket = PlatConnectLocalStream(path);
+  if (socket == INVALID_HANDLE_VALUE) {
+    // A socket that exists but may not be used says so; every other
+    // failure means nobody listens there.
+    if (GetLastError() == ERROR_ACCESS_DENIED) vtFormat(why, 340, VTEXT("NO ACCESS TO %s"), path);
+    else vtFormat(why, 340, VTEXT("NO DAEMON AT %s"), path);
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+    return LDV_OPEN_FAILED;
+  }
+  std::unique_ptr<cNetLink> made(new (std::nothrow) cNetLink(socket, name));
+  if (made == nullptr || !made->Ready()) {
+    if (made == nullptr) CloseHandle(socket);
+    TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
+    return LDV_OPEN_FAILED;
+  }
+  if (made->Greet(path) != LDV_OK) return LDV_OPEN_FAILED;
+  *link = std::move(made);
+  return LDV_OK;
+#endif
+}
+
+LONG IdentifyNetLink(cLdvHandle* c, cLink* link) { return static_cast<cNetLink*>(link)->Identify(c); }
