@@ -113,6 +113,11 @@ void cLdv::UnloadDriverLibrary() {
 }
 
 void cLdv::Close() {
+  // In the child of a fork() the device and the driver are the parent's.
+  if (GetCurrentProcessId() != dwProcessId) {
+    Forget();
+    return;
+  }
   {
     // Each handle is taken out of its field in one atomic step, so that two
     // threads closing at once close it exactly once. The library lock is
@@ -131,6 +136,18 @@ void cLdv::Close() {
   }
   if (HANDLE e = hDataEvent.exchange(nullptr)) CloseHandle(e);
   UnloadDriverLibrary();
+}
+
+void cLdv::Forget() {
+  {
+    std::unique_lock<std::shared_mutex> lock(csLibrary);
+    HANDLE h = hDevice.exchange(INVALID_HANDLE_VALUE);
+    // A stream device's handle is the platform's, which tells no driver of
+    // an inherited close; a driver library's handle is the driver's own.
+    if (h != INVALID_HANDLE_VALUE && nMode != LDV_MODE_LIBRARY) CloseHandle(h);
+    hLibrary.store(nullptr);
+  }
+  if (HANDLE e = hDataEvent.exchange(nullptr)) CloseHandle(e);
 }
 
 BOOL cLdv::Cancel() {

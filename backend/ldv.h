@@ -53,8 +53,13 @@ class cLdv : public cLink {
   // kind 0: stream driver, kind 1: LDV_VNI.DLL. True when open.
   bool Open(LPCWSTR name, int kind);
   // Closes whatever is open; each handle exactly once, also when the message
-  // thread and the close routine get here at the same time.
+  // thread and the close routine get here at the same time. In the child of
+  // a fork() it only forgets (Forget).
   void Close();
+  // Close for a backend inherited across fork(): the device and the driver
+  // library are the parent's, so the driver is not called and the library
+  // stays loaded; only this process's handles are closed.
+  void Forget();
   BOOL Cancel();
   // Length of the message read (> 0), 0 for none, -1 on failure (the last
   // error is left as the failed call set it).
@@ -80,6 +85,8 @@ class cLdv : public cLink {
   // A value unique among live backends that names the data event in the
   // library mode (the object's address does not fit 32 bits here).
   DWORD dwEventId;
+  // The process that made the backend.
+  const DWORD dwProcessId = GetCurrentProcessId();
 
  private:
   // Calls into the driver library hold this shared; unloading the library

@@ -29,8 +29,15 @@ struct cSlot {
 };
 cSlot HandleTable[LDV_SLOTS];
 
-// Publishes the slot's connection, made now if the slot has none yet.
+// Publishes the slot's connection, made now if the slot has none yet, or
+// anew if it has a closed one that a fork() handed to this process (whose
+// message thread is not here).
 cLdvHandle* Reserve(cSlot& slot) {
+  if (slot.pObject != nullptr && slot.pObject->Inherited() && !slot.pObject->IsOpen()) {
+    slot.pVisible.store(nullptr);
+    delete slot.pObject;
+    slot.pObject = nullptr;
+  }
   if (slot.pObject == nullptr) slot.pObject = new (std::nothrow) cLdvHandle();
   slot.pVisible.store(slot.pObject, std::memory_order_release);
   return slot.pObject;
@@ -41,7 +48,8 @@ cLdvHandle* Reserve(cSlot& slot) {
 // caller (a callback cannot wait for its own thread).
 bool Reopenable(const cSlot& slot) {
   const cLdvHandle* c = slot.pVisible.load();
-  return c != nullptr && !slot.bOpening && !c->IsOpen() && c->ThreadId() != GetCurrentThreadId() && c->ThreadIdle();
+  return c != nullptr && !slot.bOpening && !c->IsOpen() && !c->Inherited() && c->ThreadId() != GetCurrentThreadId() &&
+         c->ThreadIdle();
 }
 
 }  // namespace

@@ -193,6 +193,11 @@ class cLdvHandle {
 
   // Closes what a service used, through the link's Release.
   void ReleaseInterface();
+  // True in the child of a fork() for a connection made before it: its
+  // message thread is not in this process and its interface is the
+  // parent's. Such a connection is only closed and destroyed, sending
+  // nothing and waiting for no thread; it is never opened again.
+  bool Inherited() const { return dwProcessId != GetCurrentProcessId(); }
   // True while the message thread waits for an open, or when there is none
   // (it has ended, or never started).
   bool ThreadIdle() const;
@@ -272,6 +277,8 @@ class cLdvHandle {
   // pulled from under the service.
   enum : LONG { RELEASE_BY_THREAD, RELEASE_BY_CLOSER, RELEASE_HANDED_OVER };
   std::atomic<LONG> nRelease{RELEASE_BY_THREAD};
+  // The process that made the connection.
+  const DWORD dwProcessId = GetCurrentProcessId();
   CRITICAL_SECTION csOpenClose;
 };
 

@@ -1,5 +1,7 @@
 #include "serial/serialport.h"
 
+#include <vplat/settings.h>
+
 #include <new>
 
 #include "conn/connection.h"
@@ -79,6 +81,18 @@ LONG OpenPortLink(const sDeviceName& name, eNameResult parse, std::unique_ptr<cL
   HANDLE port =
       CreateFileW(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
+    // Another process holds the port: refused at once, naming the holder
+    // where the platform knows it.
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      DWORD pid = 0;
+      char command[32];
+      if (PlatGetComPortHolder(name.nPort, &pid, command, sizeof command))
+        vtFormat(why, 128, VTEXT("%s IN USE BY PROCESS %u (%hs)"), portName, unsigned(pid), command);
+      else
+        vtFormat(why, 128, VTEXT("%s IN USE BY ANOTHER PROGRAM"), portName);
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, portName);
     return LDV_OPEN_FAILED;
   }

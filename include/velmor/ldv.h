@@ -66,6 +66,16 @@
  * closing one handle from two threads at the same time is kept apart by the
  * library.
  *
+ * fork(). An interface open when the process forks stays the parent's:
+ * using it in the child (ldv_read, ldv_write, ldv_register...) is not
+ * supported. The child may close it with ldv_close and may simply end (by
+ * exit() or by returning from main): either way the child releases only its
+ * copies, sends nothing on the interface, leaves a serial port's exclusive
+ * use and the driver to the parent, and waits for none of the parent's
+ * threads. The child may open interfaces of its own (ldv_openex, or
+ * ldv_open once handle 0 is closed in the child); no thread of the parent
+ * may be opening or closing an interface at the moment of the fork.
+ *
  * Text. All text is UTF-16 (LDVCHAR), zero-terminated.
  *
  * Trace. ldv_debugmode(path, flags) switches a trace of every call and

@@ -11,7 +11,7 @@ namespace vplat {
 namespace {
 
 // Offsets the hooks add to the monotonic clock. Relaxed is enough: a move of
-// the tick clock is followed by WakeAllWaiters, which orders it for waits.
+// the tick clock is followed by WakeTimedWaits, which orders it for waits.
 std::atomic<int64_t> gTickOffsetMs{0};
 std::atomic<int64_t> gPerfOffset{0};
 
@@ -74,7 +74,7 @@ VPLAT_API DWORD GetTickCount(void) { return TickNow(); }
 
 VPLAT_API void PlatAdvanceTickCount(DWORD dwMilliseconds) {
   gTickOffsetMs.fetch_add(dwMilliseconds, std::memory_order_relaxed);
-  WakeAllWaiters();
+  WakeTimedWaits();
 }
 
 VPLAT_API void PlatSetTickCount(DWORD dwTickCount) {
@@ -82,7 +82,7 @@ VPLAT_API void PlatSetTickCount(DWORD dwTickCount) {
   const DWORD delta = dwTickCount - static_cast<DWORD>(MonotonicMs() +
                                                        gTickOffsetMs.load(std::memory_order_relaxed));
   gTickOffsetMs.fetch_add(delta, std::memory_order_relaxed);
-  WakeAllWaiters();
+  WakeTimedWaits();
 }
 
 VPLAT_API void PlatSetPerformanceCounterOffset(LONGLONG llOffset) {

@@ -5,7 +5,6 @@
 
 #include "kobject.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <string>
 
@@ -26,35 +25,33 @@ std::string MapFilePath(LPCWSTR name);
 
 namespace vplat {
 
-// The wake-up generation of the waits. A waiter reads it before it looks at
-// its objects and then blocks in BlockUntilWoken with that value: any
-// WakeAllWaiters after the read ends the block, so no signal is missed.
-uint64_t WakeEpoch();
-// A blocked wait: woken by WakeAllWaiters, and by WakeWaitersOf one of its
-// objects.
-struct Waiter {
-  std::condition_variable cv;
-  const KObject* const* objects = nullptr;
-  size_t count = 0;
-};
-// Blocks until the generation differs from `epoch`, or until `realMs`
-// milliseconds of real time passed (negative: no limit). A wait that names
-// its objects is woken only by signals of those (and by WakeAllWaiters).
-void BlockUntilWoken(uint64_t epoch, int64_t realMs, const KObject* const* objects = nullptr, size_t count = 0);
+// Moves of the test clock (PlatAdvanceTickCount, PlatSetTickCount): their
+// count, the wake of every timed wait after a move, and a wait for the next
+// move (the serial tick relay's).
+uint32_t ClockMoves();
+void WakeTimedWaits();
+void WaitForClockMove(uint32_t seen);
+// Blocks until the block's word differs from `seen`, or (a limited block)
+// the clock's count differs from `clockSeen`, or `realMs` milliseconds of
+// real time passed (negative: no limit). May return early.
+void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t realMs);
 
 // Repeats `evaluate` (which returns true and sets *result when done) after
-// every wake-up until it is done or `ms` milliseconds on the GetTickCount
-// scale passed (then WAIT_TIMEOUT). INFINITE waits without limit.
+// every wake of `block` until it is done or `ms` milliseconds on the
+// GetTickCount scale passed (then WAIT_TIMEOUT). INFINITE waits without
+// limit. The word and the clock's count are read before each evaluation, so
+// a wake or a move that comes during one ends the next block at once.
 template <class F>
-DWORD WaitLoop(DWORD ms, F evaluate, const KObject* const* objects = nullptr, size_t count = 0) {
+DWORD WaitLoop(DWORD ms, WaitBlock* block, F evaluate) {
   DWORD last = TickNow();
   int64_t elapsed = 0;
   for (;;) {
-    const uint64_t epoch = WakeEpoch();
+    const uint32_t seen = block->word.load(std::memory_order_acquire);
+    const uint32_t clock = ClockMoves();
     DWORD result;
     if (evaluate(&result)) return result;
     if (ms == INFINITE) {
-      BlockUntilWoken(epoch, -1, objects, count);
+      BlockOn(block, seen, clock, -1);
       continue;
     }
     // Differences of the 32-bit tick, signed: the wrap at 2^32 is harmless
@@ -63,7 +60,7 @@ DWORD WaitLoop(DWORD ms, F evaluate, const KObject* const* objects = nullptr, si
     elapsed += static_cast<int32_t>(now - last);
     last = now;
     if (elapsed >= static_cast<int64_t>(ms)) return WAIT_TIMEOUT;
-    BlockUntilWoken(epoch, static_cast<int64_t>(ms) - elapsed, objects, count);
+    BlockOn(block, seen, clock, static_cast<int64_t>(ms) - elapsed);
   }
 }
 

@@ -1,5 +1,5 @@
 // kobject.cpp - the process-wide handle table, the default operations of
-// kernel objects and the wake-up of waits.
+// kernel objects, their locks and the wake-up of waits.
 //
 // A handle value is (generation << 16) | (slot + 1): never 0, below
 // 0x80000000 (so never all bits set and never one of the predefined registry
@@ -8,8 +8,17 @@
 // comes back only after the slot went round 32768 times.
 #include "core_internal.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -42,21 +51,35 @@ BOOL KObject::IoControl(DWORD, void*, DWORD, void*, DWORD, DWORD*) {
 BOOL KObject::Cancel() { return TRUE; }
 
 // ---- handle table -----------------------------------------------------------
+//
+// Slots live in chunks that are made when first needed and never freed, so a
+// lookup reads a slot without the table's lock: it counts itself as a reader
+// of the slot, compares the slot's value with the handle and copies the
+// reference. A close clears the value first and then waits (yielding) until
+// the slot has no reader before it takes the reference out; seq_cst on both
+// sides makes sure that either the reader sees the cleared value or the
+// close sees the reader.
 
 namespace {
 
 constexpr uintptr_t kSlotBits = 16;
 constexpr uintptr_t kMaxSlots = (uintptr_t{1} << kSlotBits) - 1;  // slot + 1 fits
 constexpr uintptr_t kGenerationMask = 0x7FFF;
+constexpr uint32_t kChunkBits = 10;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = (kMaxSlots + kChunkSlots) / kChunkSlots;
 
 struct Slot {
-  std::shared_ptr<KObject> object;  // null while free
-  uintptr_t generation = 0;
+  std::atomic<uintptr_t> value{0};    // the handle value it answers; 0 while free
+  std::atomic<uint32_t> readers{0};   // lookups between their count and their copy
+  std::shared_ptr<KObject> object;    // written only while value is 0 and no reader copies
+  uintptr_t generation = 0;           // guarded by the table's lock
 };
 
 struct Table {
-  std::mutex lock;
-  std::vector<Slot> slots;
+  std::mutex lock;  // inserts and closes
+  std::atomic<Slot*> chunks[kChunks] = {};
+  uint32_t used = 0;          // slots ever handed out
   std::deque<uint32_t> free;  // oldest freed first
   std::unordered_map<const KObject*, DWORD> counts;
 };
@@ -68,15 +91,18 @@ Table& T() {
   return *t;
 }
 
-// The slot index of a value that has the form of a handle, or -1.
-long SlotOf(HANDLE h, const Table& t) {
+Slot* SlotAt(const Table& t, uint32_t index) {
+  Slot* chunk = t.chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[index & (kChunkSlots - 1)];
+}
+
+// The slot that a value of the form of a handle points at, or null.
+Slot* SlotOf(HANDLE h, const Table& t) {
   const auto v = reinterpret_cast<uintptr_t>(h);
-  if (v == 0 || v > 0x7FFFFFFFu) return -1;
+  if (v == 0 || v > 0x7FFFFFFFu) return nullptr;
   const uintptr_t low = v & kMaxSlots;
-  if (low == 0 || low > t.slots.size()) return -1;
-  const Slot& s = t.slots[low - 1];
-  if (!s.object || s.generation != (v >> kSlotBits)) return -1;
-  return static_cast<long>(low - 1);
+  if (low == 0) return nullptr;
+  return SlotAt(t, static_cast<uint32_t>(low - 1));
 }
 
 }  // namespace
@@ -92,34 +118,37 @@ HANDLE HandleInsert(std::shared_ptr<KObject> object) {
   if (!t.free.empty()) {
     index = t.free.front();
     t.free.pop_front();
-  } else if (t.slots.size() < kMaxSlots) {
-    index = static_cast<uint32_t>(t.slots.size());
-    t.slots.emplace_back();
+  } else if (t.used < kMaxSlots) {
+    index = t.used++;
+    std::atomic<Slot*>& chunk = t.chunks[index >> kChunkBits];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Slot[kChunkSlots], std::memory_order_release);
   } else {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return INVALID_HANDLE_VALUE;
   }
-  Slot& s = t.slots[index];
+  Slot& s = *SlotAt(t, index);
   ++t.counts[object.get()];
   s.object = std::move(object);
-  return reinterpret_cast<HANDLE>((s.generation << kSlotBits) | (index + 1));
+  const uintptr_t value = (s.generation << kSlotBits) | (index + 1);
+  s.value.store(value, std::memory_order_release);
+  return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KObject> HandleGet(HANDLE h) {
-  Table& t = T();
-  std::lock_guard g(t.lock);
-  const long i = SlotOf(h, t);
-  if (i < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+  Slot* s = SlotOf(h, T());
+  std::shared_ptr<KObject> object;
+  if (s != nullptr) {
+    s->readers.fetch_add(1, std::memory_order_seq_cst);
+    if (s->value.load(std::memory_order_seq_cst) == reinterpret_cast<uintptr_t>(h)) object = s->object;
+    s->readers.fetch_sub(1, std::memory_order_release);
   }
-  return t.slots[i].object;
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
 }
 
 bool HandleIsOpen(HANDLE h) {
-  Table& t = T();
-  std::lock_guard g(t.lock);
-  return SlotOf(h, t) >= 0;
+  const Slot* s = SlotOf(h, T());
+  return s != nullptr && s->value.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(h);
 }
 
 DWORD HandleCountOf(const KObject* object) {
@@ -135,16 +164,20 @@ BOOL HandleClose(HANDLE h) {
   bool last = false;
   {
     std::lock_guard g(t.lock);
-    const long i = SlotOf(h, t);
-    if (i < 0) {
+    Slot* s = SlotOf(h, t);
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    if (s == nullptr || s->value.load(std::memory_order_relaxed) != v) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    Slot& s = t.slots[i];
-    object = std::move(s.object);
-    s.object.reset();
-    s.generation = (s.generation + 1) & kGenerationMask;
-    t.free.push_back(static_cast<uint32_t>(i));
+    s->value.store(0, std::memory_order_seq_cst);
+    // A lookup that counted itself before the value went copies for a few
+    // instructions more.
+    while (s->readers.load(std::memory_order_seq_cst) != 0) sched_yield();
+    object = std::move(s->object);
+    s->object.reset();
+    s->generation = (s->generation + 1) & kGenerationMask;
+    t.free.push_back(static_cast<uint32_t>((v & kMaxSlots) - 1));
     auto it = t.counts.find(object.get());
     if (--it->second == 0) {
       t.counts.erase(it);
@@ -153,77 +186,150 @@ BOOL HandleClose(HANDLE h) {
   }
   if (last) object->OnLastHandleClosed();
   // A wait on this value notices the close when it looks again.
-  WakeAllWaiters();
+  object->WakeWaitsOnHandle(h);
   // The object may be destroyed here, outside every platform lock.
   return TRUE;
 }
 
-// ---- wake-up of waits ------------------------------------------------------
+// ---- locks and wake-ups of waits ----------------------------------------------
 
 namespace {
 
-struct Wake {
-  std::mutex waitLock;  // WaitLock(): guards the signal state of objects
-  std::mutex lock;      // guards epoch and waiters; a leaf lock
-  uint64_t epoch = 0;
-  std::vector<Waiter*> waiters;
-};
-
-Wake& W() {
-  static Wake* w = new Wake;  // never destroyed, as the table
-  return *w;
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* limit = nullptr) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, limit, nullptr, 0);
 }
+
+// Moves of the test clock: timed waits wait on this word beside their own.
+std::atomic<uint32_t> gClockMoves{0};
+std::atomic<bool> gNoWaitv{false};  // the kernel lacks futex_waitv
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+struct FutexWaitv {
+  uint64_t val;
+  uint64_t uaddr;
+  uint32_t flags;
+  uint32_t reserved;
+};
 
 }  // namespace
 
-std::mutex& WaitLock() { return W().waitLock; }
-
-// Both take only the leaf lock, so they may be called with WaitLock held or not.
-void WakeAllWaiters() {
-  Wake& w = W();
-  std::lock_guard g(w.lock);
-  ++w.epoch;
-  for (Waiter* waiter : w.waiters) waiter->cv.notify_one();
+void ObjectLock::Contended() {
+  while (word_.exchange(2, std::memory_order_acquire) != 0) Futex(&word_, FUTEX_WAIT_PRIVATE, 2);
 }
 
-void WakeWaitersOf(const KObject* object) {
-  Wake& w = W();
-  std::lock_guard g(w.lock);
-  ++w.epoch;
-  // Waits that name no object (Sleep, the serial clock relay) follow only
-  // WakeAllWaiters.
-  for (Waiter* waiter : w.waiters) {
-    for (size_t i = 0; i < waiter->count; ++i) {
-      if (waiter->objects[i] == object) {
-        waiter->cv.notify_one();
-        break;
+void ObjectLock::WakeOne() { Futex(&word_, FUTEX_WAKE_PRIVATE, 1); }
+
+void KObject::LinkLocked(WaitLink* link) {
+  link->prev = nullptr;
+  link->next = waiters_;
+  if (waiters_ != nullptr) waiters_->prev = link;
+  waiters_ = link;
+}
+
+void KObject::UnlinkLocked(WaitLink* link) {
+  if (link->prev != nullptr) {
+    link->prev->next = link->next;
+  } else {
+    waiters_ = link->next;
+  }
+  if (link->next != nullptr) link->next->prev = link->prev;
+  link->prev = link->next = nullptr;
+}
+
+void KObject::WakeBlocks(WaitBlock* const* blocks, size_t n) {
+  for (size_t i = 0; i < n; ++i) Futex(&blocks[i]->word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void KObject::WakeWaitsOnHandle(HANDLE h) {
+  WaitBlock* woken[kWakeBatch];
+  size_t n = 0;
+  std::vector<WaitBlock*> more;
+  {
+    std::lock_guard g(lock_);
+    for (WaitLink* l = waiters_; l != nullptr; l = l->next) {
+      if (l->handle != h) continue;
+      l->block->word.fetch_add(1, std::memory_order_release);
+      if (n < kWakeBatch) {
+        woken[n++] = l->block;
+      } else {
+        more.push_back(l->block);
       }
     }
   }
+  WakeBlocks(woken, n);
+  WakeBlocks(more.data(), more.size());
 }
 
-uint64_t WakeEpoch() {
-  Wake& w = W();
-  std::lock_guard g(w.lock);
-  return w.epoch;
+uint32_t ClockMoves() { return gClockMoves.load(std::memory_order_acquire); }
+
+void WakeTimedWaits() {
+  gClockMoves.fetch_add(1, std::memory_order_release);
+  Futex(&gClockMoves, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
-void BlockUntilWoken(uint64_t epoch, int64_t realMs, const KObject* const* objects, size_t count) {
-  Wake& w = W();
-  std::unique_lock g(w.lock);
-  auto changed = [&] { return w.epoch != epoch; };
-  if (changed()) return;
-  Waiter self;
-  self.objects = objects;
-  self.count = count;
-  w.waiters.push_back(&self);
+void WaitForClockMove(uint32_t seen) {
+  while (gClockMoves.load(std::memory_order_acquire) == seen) Futex(&gClockMoves, FUTEX_WAIT_PRIVATE, seen);
+}
+
+void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t realMs) {
   if (realMs < 0) {
-    self.cv.wait(g, changed);
-  } else {
-    self.cv.wait_for(g, std::chrono::milliseconds(realMs), changed);
+    Futex(&block->word, FUTEX_WAIT_PRIVATE, seen);
+    return;
   }
-  w.waiters.erase(std::find(w.waiters.begin(), w.waiters.end(), &self));
+  timespec limit;
+  clock_gettime(CLOCK_MONOTONIC, &limit);
+  limit.tv_sec += static_cast<time_t>(realMs / 1000);
+  limit.tv_nsec += static_cast<long>(realMs % 1000) * 1000000L;
+  if (limit.tv_nsec >= 1000000000L) {
+    limit.tv_sec += 1;
+    limit.tv_nsec -= 1000000000L;
+  }
+  if (!gNoWaitv.load(std::memory_order_relaxed)) {
+    // Its own word and the clock's: a move of the test clock ends the block.
+    FutexWaitv w[2] = {
+        {seen, reinterpret_cast<uint64_t>(&block->word), FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
+        {clockSeen, reinterpret_cast<uint64_t>(&gClockMoves), FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
+    };
+    if (syscall(SYS_futex_waitv, w, 2, 0, &limit, CLOCK_MONOTONIC) >= 0 || errno != ENOSYS) return;
+    gNoWaitv.store(true, std::memory_order_relaxed);
+  }
+  // Without futex_waitv a clock move is seen when the real limit ends.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&block->word), FUTEX_WAIT_BITSET_PRIVATE, seen, &limit, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
 }
+
+// ---- fork ---------------------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned> gForkGeneration{0};
+
+// The table's lock is held across fork(), so that the child's copy is never
+// left locked by a thread it does not have; in the child every object's own
+// lock and list of waits start afresh, since their holders are gone.
+void BeforeFork() { T().lock.lock(); }
+
+void AfterForkInParent() { T().lock.unlock(); }
+
+void AfterForkInChild() {
+  gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+  Table& t = T();
+  for (uint32_t i = 0; i < t.used; ++i) {
+    Slot* s = SlotAt(t, i);
+    if (s == nullptr) continue;
+    s->readers.store(0, std::memory_order_relaxed);
+    if (s->object) s->object->ResetAfterFork();
+  }
+  t.lock.unlock();
+}
+
+[[maybe_unused]] const int gForkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
+}  // namespace
+
+unsigned ForkGeneration() { return gForkGeneration.load(std::memory_order_relaxed); }
 
 }  // namespace vplat
 

@@ -10,16 +10,62 @@
 
 #include <vplat/win32.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vplat {
+
+// How many fork()s lie between the process that loaded the platform and this
+// one: 0 there, one more in each child. Read without a lock.
+unsigned ForkGeneration();
+
+// The lock of one object: a futex word (0 free, 1 held, 2 held and wanted).
+// Held only for a few instructions; never while calling out.
+class ObjectLock {
+ public:
+  void lock() {
+    uint32_t free = 0;
+    if (!word_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) Contended();
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+  // In the child of a fork(): a holder that fork() did not copy is gone.
+  void ResetAfterFork() { word_.store(0, std::memory_order_relaxed); }
+
+ private:
+  void Contended();
+  void WakeOne();
+  std::atomic<uint32_t> word_{0};
+};
+
+// A blocked wait, on its thread's stack: every wake of one of its objects
+// adds one to the word, under that object's lock, and then wakes the futex
+// of the word after the lock is released. (That late wake may reach the
+// address after the wait has returned; futex users take spurious wakes.)
+struct WaitBlock {
+  std::atomic<uint32_t> word{0};
+};
+// One object of a blocked wait, in that object's list of waits.
+struct WaitLink {
+  WaitBlock* block = nullptr;
+  HANDLE handle = nullptr;  // the handle the wait names the object by
+  WaitLink* prev = nullptr;
+  WaitLink* next = nullptr;
+};
 
 class KObject : public std::enable_shared_from_this<KObject> {
  public:
   virtual ~KObject() = default;
 
+  // True in the child of a fork() for an object made before it: the child
+  // has a copy of the object but not the parent's threads, and a device it
+  // shares with the parent is the parent's to drive. Such objects end their
+  // life without calling drivers or changing the device (see each kind).
+  bool Inherited() const { return generation_ != ForkGeneration(); }
   // File-like operations. The defaults fail with ERROR_INVALID_HANDLE (the
   // object is not of that kind), except Cancel, which returns TRUE (nothing
   // is pending). Each sets the last error itself on failure.
@@ -35,24 +81,60 @@ class KObject : public std::enable_shared_from_this<KObject> {
   // to make a WaitCommEvent blocked in another thread fail at once.
   virtual void OnLastHandleClosed() {}
 
-  // Waitable objects override these three. They are called with WaitLock()
-  // held. IsSignalled tells whether a wait would be satisfied now; Acquire
-  // is called when a wait is satisfied by this object (auto-reset events
-  // reset themselves there).
+  // Waitable objects override these three. IsSignalled and Acquire are
+  // called with Lock() held. IsSignalled tells whether a wait would be
+  // satisfied now; Acquire is called when a wait is satisfied by this object
+  // (auto-reset events reset themselves there).
   virtual bool IsWaitable() const { return false; }
   virtual bool IsSignalled() const { return false; }
   virtual void Acquire() {}
-};
 
-// One lock guards the signal state of every object, so that "wait for any of
-// n objects" is free of lost wake-ups; each blocked wait has a condition
-// variable of its own, and a signal wakes only the waits on that object.
-std::mutex& WaitLock();
-// Wakes every waiter so it re-evaluates its objects (after a close, or a
-// move of the tick clock). Call with or without WaitLock held.
-void WakeAllWaiters();
-// Wakes only the waits that look at this object (after it was signalled).
-void WakeWaitersOf(const KObject* object);
+  // Guards the object's signal state and its list of waits. Each object has
+  // its own: unrelated objects never meet on a lock.
+  ObjectLock& Lock() { return lock_; }
+  // Adds and removes a blocked wait's link; Lock() held.
+  void LinkLocked(WaitLink* link);
+  void UnlinkLocked(WaitLink* link);
+  // Changes the signal state with `change` under Lock(), and then, with the
+  // lock released, wakes every wait on the object.
+  template <class F>
+  void Signal(F change) {
+    WaitBlock* woken[kWakeBatch];
+    size_t n = 0;
+    std::vector<WaitBlock*> more;  // past the first kWakeBatch waits (rare)
+    {
+      std::lock_guard g(lock_);
+      change();
+      for (WaitLink* l = waiters_; l != nullptr; l = l->next) {
+        l->block->word.fetch_add(1, std::memory_order_release);
+        if (n < kWakeBatch) {
+          woken[n++] = l->block;
+        } else {
+          more.push_back(l->block);
+        }
+      }
+    }
+    WakeBlocks(woken, n);
+    WakeBlocks(more.data(), more.size());
+  }
+  // Wakes the waits that name the object by h (h was just closed), so that
+  // they look again and fail; the waits on its other handles sleep on.
+  void WakeWaitsOnHandle(HANDLE h);
+  // In the child of a fork(): the lock free, the parent's waits forgotten.
+  void ResetAfterFork() {
+    lock_.ResetAfterFork();
+    waiters_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kWakeBatch = 16;
+  // Wakes the futexes of n blocks; no lock held.
+  static void WakeBlocks(WaitBlock* const* blocks, size_t n);
+
+  const unsigned generation_ = ForkGeneration();
+  ObjectLock lock_;
+  WaitLink* waiters_ = nullptr;  // guarded by lock_
+};
 
 // Handle table.
 HANDLE HandleInsert(std::shared_ptr<KObject> object);  // INVALID_HANDLE_VALUE if full
@@ -65,6 +147,7 @@ std::shared_ptr<T> HandleGetAs(HANDLE h) {
   return p;
 }
 // True while h still names a live entry (used by waits to notice a close).
+// HandleGet and HandleIsOpen take no lock; inserts and closes do.
 bool HandleIsOpen(HANDLE h);
 BOOL HandleClose(HANDLE h);
 

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -159,7 +160,7 @@ int RemainingMs(DWORD deadline) {
 //
 // Read and write limits are measured on the GetTickCount scale, but a call
 // blocks in poll(), which does not see the test hooks move that clock. Each
-// move ends with WakeAllWaiters; one relay thread, running only while some
+// move ends with WakeTimedWaits; one relay thread, running only while some
 // call waits with a limit, turns those wake-ups into a poke of the caller's
 // eventfd, and the caller measures its limit again.
 
@@ -168,7 +169,7 @@ class TickRelay {
   // A waiting call: its eventfd and the wake generation it last looked at.
   struct Waiter {
     int fd;
-    uint64_t epoch;
+    uint32_t epoch;
   };
 
   static TickRelay& Get() {
@@ -180,7 +181,7 @@ class TickRelay {
   // move of the clock after that read always reaches its eventfd.
   void Enter(Waiter* w) {
     std::lock_guard<std::mutex> lock(lock_);
-    w->epoch = WakeEpoch();
+    w->epoch = ClockMoves();
     waiters_.insert(w);
     if (!running_) {
       running_ = true;
@@ -196,11 +197,11 @@ class TickRelay {
  private:
   void Run() {
     for (;;) {
-      uint64_t epoch;
+      uint32_t epoch;
       {
         std::unique_lock<std::mutex> lock(lock_);
         idle_.wait(lock, [this] { return !waiters_.empty(); });
-        epoch = WakeEpoch();
+        epoch = ClockMoves();
         for (Waiter* w : waiters_) {
           if (w->epoch == epoch) continue;
           w->epoch = epoch;
@@ -208,7 +209,7 @@ class TickRelay {
           (void)!::write(w->fd, &one, sizeof one);
         }
       }
-      BlockUntilWoken(epoch, -1);
+      WaitForClockMove(epoch);
     }
   }
 

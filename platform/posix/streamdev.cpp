@@ -196,8 +196,10 @@ class StreamHandle : public KObject {
       : device_(std::move(device)), open_(openContext) {}
 
   // Runs when the last reference goes: after CloseHandle and after every
-  // call in progress on the handle has returned.
+  // call in progress on the handle has returned. In the child of a fork()
+  // the open is the parent's: the driver is not told of the close there.
   ~StreamHandle() override {
+    if (Inherited()) return;
     device_->fn.close(open_);
     ReleaseDevice(device_);
   }
@@ -234,7 +236,7 @@ class StreamHandle : public KObject {
   BOOL Cancel() override { return device_->fn.cancel ? device_->fn.cancel(open_) : TRUE; }
 
   void OnLastHandleClosed() override {
-    if (device_->fn.preClose) device_->fn.preClose(open_);
+    if (device_->fn.preClose && !Inherited()) device_->fn.preClose(open_);
   }
 
  private:

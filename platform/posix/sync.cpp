@@ -1,9 +1,10 @@
 // sync.cpp - events, waits for one of several objects, Sleep and critical
 // sections.
 //
-// Every wait runs WaitLoop (core_internal.h): it looks at its objects under
-// WaitLock(), and blocks until the next WakeAllWaiters (a signal, a close, a
-// move of the tick clock) or until its limit on the GetTickCount scale.
+// Every wait runs WaitLoop (core_internal.h): it links itself to each of its
+// objects and looks at it, under that object's own lock, and blocks until a
+// signal of one of them, a close of one of its handles, a move of the test
+// clock or its limit on the GetTickCount scale.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ class Event final : public KObject {
   Event(bool manual, bool initial, std::u16string name)
       : manual_(manual), signalled_(initial), name_(std::move(name)) {}
 
-  // Called with WaitLock() held.
+  // Called with Lock() held.
   bool IsWaitable() const override { return true; }
   bool IsSignalled() const override { return signalled_; }
   void Acquire() override {
@@ -50,14 +51,10 @@ class Event final : public KObject {
   }
 
   void Set() {
-    {
-      std::lock_guard g(WaitLock());
-      signalled_ = true;
-    }
-    WakeWaitersOf(this);
+    Signal([this] { signalled_ = true; });
   }
   void Reset() {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(Lock());
     signalled_ = false;
   }
 
@@ -75,7 +72,7 @@ class Event final : public KObject {
 
  private:
   const bool manual_;
-  bool signalled_;  // guarded by WaitLock()
+  bool signalled_;  // guarded by Lock()
   const std::u16string name_;
 };
 
@@ -175,12 +172,7 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
     handles[i] = lpHandles[i];
     objects[i] = HandleGet(handles[i]);
     if (!objects[i]) return WAIT_FAILED;  // ERROR_INVALID_HANDLE set
-    bool waitable;
-    {
-      std::lock_guard g(WaitLock());
-      waitable = objects[i]->IsWaitable();
-    }
-    if (!waitable) {
+    if (!objects[i]->IsWaitable()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
@@ -188,30 +180,46 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
   if (dwMilliseconds != 0 && dwMilliseconds != INFINITE && TakeEarlyTimeout()) {
     return WAIT_TIMEOUT;
   }
-  const KObject* watched[MAXIMUM_WAIT_OBJECTS];
-  for (DWORD i = 0; i < nCount; ++i) watched[i] = objects[i].get();
+  // Each object is looked at under its own lock, in the order given, so the
+  // result is the lowest index found signalled; an object that may block the
+  // wait has the wait linked first, so that a signal or a close after the
+  // look wakes it.
+  WaitBlock block;
+  WaitLink links[MAXIMUM_WAIT_OBJECTS];
+  const bool mayBlock = dwMilliseconds != 0;
   bool closed = false;
-  const DWORD r = WaitLoop(dwMilliseconds, [&](DWORD* result) {
-    std::lock_guard g(WaitLock());
+  const DWORD r = WaitLoop(dwMilliseconds, &block, [&](DWORD* result) {
     for (DWORD i = 0; i < nCount; ++i) {
+      KObject* o = objects[i].get();
+      std::lock_guard g(o->Lock());
+      if (mayBlock && links[i].block == nullptr) {
+        links[i].block = &block;
+        links[i].handle = handles[i];
+        o->LinkLocked(&links[i]);
+      }
       if (!HandleIsOpen(handles[i])) {
         closed = true;
         *result = WAIT_FAILED;
         return true;
       }
-      if (objects[i]->IsSignalled()) {
-        objects[i]->Acquire();
+      if (o->IsSignalled()) {
+        o->Acquire();
         *result = WAIT_OBJECT_0 + i;
         return true;
       }
     }
     // A limit of 0 looks once.
-    if (dwMilliseconds == 0) {
+    if (!mayBlock) {
       *result = WAIT_TIMEOUT;
       return true;
     }
     return false;
-  }, watched, nCount);
+  });
+  for (DWORD i = 0; i < nCount; ++i) {
+    if (links[i].block == nullptr) continue;
+    std::lock_guard g(objects[i]->Lock());
+    objects[i]->UnlinkLocked(&links[i]);
+  }
   if (closed) SetLastError(ERROR_INVALID_HANDLE);
   return r;
 }
@@ -227,7 +235,8 @@ VPLAT_API void Sleep(DWORD dwMilliseconds) {
     sched_yield();
     return;
   }
-  WaitLoop(dwMilliseconds, [](DWORD*) { return false; });
+  WaitBlock block;  // woken by nothing but the clock
+  WaitLoop(dwMilliseconds, &block, [](DWORD*) { return false; });
 }
 
 // ---- critical sections ------------------------------------------------------

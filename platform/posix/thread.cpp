@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
 
@@ -28,13 +29,14 @@ class Thread final : public KObject {
  public:
   Thread(LPTHREAD_START_ROUTINE start, void* param) : start_(start), param_(param) {}
 
-  // Called with WaitLock() held.
+  // Called with Lock() held. A thread of the parent of a fork() is not in
+  // this process: waits for it end at once, as for an ended thread.
   bool IsWaitable() const override { return true; }
-  bool IsSignalled() const override { return ended_; }
+  bool IsSignalled() const override { return ended_ || Inherited(); }
 
-  DWORD ExitCode() const {
-    std::lock_guard g(WaitLock());
-    return ended_ ? exitCode_ : STILL_ACTIVE;
+  DWORD ExitCode() {
+    std::lock_guard g(Lock());
+    return ended_ ? exitCode_ : Inherited() ? 0 : STILL_ACTIVE;
   }
 
   void SetPriority(int p) { priority_.store(p, std::memory_order_relaxed); }
@@ -59,8 +61,8 @@ class Thread final : public KObject {
   std::mutex idLock_;
   std::condition_variable idKnown_;
   DWORD id_ = 0;         // guarded by idLock_
-  bool ended_ = false;   // guarded by WaitLock()
-  DWORD exitCode_ = 0;   // guarded by WaitLock()
+  bool ended_ = false;   // guarded by Lock()
+  DWORD exitCode_ = 0;   // guarded by Lock()
 };
 
 // True on threads that run Thread::Run, where ExitThread may unwind.
@@ -86,12 +88,10 @@ void Thread::Run() {
     Thread* t;
     DWORD code = 0;
     ~Finish() {
-      {
-        std::lock_guard g(WaitLock());
+      t->Signal([this] {
         t->exitCode_ = code;
         t->ended_ = true;
-      }
-      WakeWaitersOf(t);
+      });
     }
   } finish{this};
   tOwnThread = true;

@@ -1,6 +1,7 @@
 // cecompat.cpp - the Windows CE names that desktop Windows lacks, on the
 // system's own API (see vplat/cecompat.h).
 #include <vplat/hooks.h>
+#include <vplat/settings.h>
 #include <vplat/win32.h>
 
 #include <atomic>
@@ -246,6 +247,64 @@ LPCWSTR DesktopName(LPCWSTR name, WCHAR* path) {
   return name;
 }
 
+// Open ports and the named mutex that claims each of them. Windows opens a
+// port without sharing, but Wine does not refuse a second process's open of
+// one: a mutex named after the port, held while the port is open, makes the
+// refusal hold there too. The mutex's name is the same for every process on
+// the machine (Global\velmor-COMn), and it goes when its last holder closes
+// it or dies.
+struct PortClaim {
+  HANDLE port;
+  DWORD number;
+  HANDLE claim;
+};
+struct PortClaims {
+  std::mutex lock;
+  std::vector<PortClaim> held;
+};
+PortClaims& Claims() {
+  static PortClaims* claims = new PortClaims;
+  return *claims;
+}
+
+// n of a name "COMn:" (any case, n = 1..255), else 0.
+DWORD ComPortNumber(LPCWSTR name) {
+  if (name == nullptr || !IsDeviceName(name)) return 0;
+  if ((name[0] | 0x20) != L'c' || (name[1] | 0x20) != L'o' || (name[2] | 0x20) != L'm') return 0;
+  DWORD n = 0;
+  for (LPCWSTR p = name + 3; *p >= L'0' && *p <= L'9'; ++p) {
+    n = n * 10 + DWORD(*p - L'0');
+    if (n > 255) return 0;
+  }
+  return n;
+}
+
+// Takes port n's claim, or fails: ERROR_ACCESS_DENIED when this process has
+// the port open (as the system answers), ERROR_SHARING_VIOLATION when
+// another process has.
+bool ClaimPort(DWORD n, HANDLE* claim) {
+  {
+    std::lock_guard g(Claims().lock);
+    for (const PortClaim& c : Claims().held) {
+      if (c.number == n) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+    }
+  }
+  WCHAR name[40];
+  vtFormat(name, 40, L"Global\\velmor-COM%u", unsigned(n));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return false;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  *claim = mutex;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -339,8 +398,42 @@ HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
   WCHAR path[MAX_PATH + 8];
   LPCWSTR name = DesktopName(lpFileName, path);
   if (name == nullptr) return INVALID_HANDLE_VALUE;
-  return CreateFileW(name, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
-                     dwFlagsAndAttributes, hTemplateFile);
+  const DWORD port = ComPortNumber(lpFileName);
+  HANDLE claim = nullptr;
+  if (port != 0 && !ClaimPort(port, &claim)) return INVALID_HANDLE_VALUE;
+  HANDLE h = CreateFileW(name, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                         dwFlagsAndAttributes, hTemplateFile);
+  if (claim != nullptr) {
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      CloseHandle(claim);
+      SetLastError(error);
+    } else {
+      std::lock_guard g(Claims().lock);
+      Claims().held.push_back({h, port, claim});
+    }
+  }
+  return h;
+}
+
+BOOL VplatCloseHandle(HANDLE hObject) {
+  HANDLE claim = nullptr;
+  {
+    std::lock_guard g(Claims().lock);
+    auto& held = Claims().held;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->port == hObject) {
+        claim = it->claim;
+        held.erase(it);
+        break;
+      }
+    }
+  }
+  const BOOL closed = CloseHandle(hObject);
+  const DWORD error = GetLastError();
+  if (claim != nullptr) CloseHandle(claim);  // the port is free for others once it is closed
+  SetLastError(error);
+  return closed;
 }
 
 BOOL VplatDeleteFileW(LPCWSTR lpFileName) {
@@ -370,6 +463,17 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
   }
   name[i] = 0;
   return GetProcAddress(hModule, name);
+}
+
+// The system does not say which process holds a port.
+BOOL PlatGetComPortHolder(DWORD nPort, DWORD* pdwProcessId, char* pszCommand, DWORD cbCommand) {
+  if (nPort < 1 || nPort > 255 || (!pszCommand && cbCommand)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (pszCommand && cbCommand) pszCommand[0] = 0;
+  SetLastError(ERROR_NOT_FOUND);
+  return FALSE;
 }
 
 void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void* pContext) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,5 +100,44 @@ INSTANTIATE_TEST_SUITE_P(Rates, RefusedRates,
                                            RateCase{u"99999999999", "BAD BAUD RATE: 99999999999"},
                                            RateCase{u"12345", "COM54: DOES NOT TAKE BAUD RATE 12345"},
                                            RateCase{u"7", "COM54: DOES NOT TAKE BAUD RATE 7"}));
+
+// A port that another process holds is refused at once, before anything goes
+// on the line, and the trace names the holder; the port opens once it is let
+// go.
+TEST(PortInUse, FailsAtOnceNamingTheHolder) {
+  sertest::Pty pty;
+  PlatSetComPort(kPort, pty.Slave().c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {  // only system calls after the fork
+    const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'x';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'h');
+  std::string command;
+  std::ifstream("/proc/" + std::to_string(holder) + "/comm") >> command;
+
+  DebugCapture capture;
+  ldv_debugmode(nullptr, LDV_TRACE_DEBUGGER);
+  EXPECT_EQ(ldv_open(u"SLTA/54"), LDV_OPEN_FAILED);
+  EXPECT_EQ(ldv_open(u"LPS/54:38400"), LDV_OPEN_FAILED);
+  ldv_debugmode(nullptr, 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  const std::string expected = "VELMOR: o T -1  COM54: IN USE BY PROCESS " + std::to_string(holder) + " (" +
+                               command.substr(0, 31) + ")\r\n";
+  EXPECT_EQ(OpenLines(capture), (std::vector<std::string>{expected, expected}));
+  HANDLE port = sertest::OpenPort(u"COM54:");
+  EXPECT_NE(port, INVALID_HANDLE_VALUE);
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+  PlatSetComPort(kPort, nullptr);
+}
 
 }  // namespace

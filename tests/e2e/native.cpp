@@ -316,3 +316,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Native,
                          [](const auto& info) { return info.index == 0 ? std::string("StreamDriver") : std::string("Library"); });
 
 }  // namespace
+
+namespace {
+
+// "MIP/SIMn" opens a simulated device of its own: what arrives on one reaches
+// only its connection, and a shared-device open beside them is unaffected.
+TEST(OwnDevices, EachOpenOfSimNHasItsOwnDevice) {
+  SimNativeDevice* one = SimOwnDeviceOf(1);
+  SimNativeDevice* two = SimOwnDeviceOf(2);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  ASSERT_NE(one, two);
+  EXPECT_EQ(SimOwnDeviceOf(0), nullptr);
+  EXPECT_EQ(SimOwnDeviceOf(kSimOwnDevices + 1), nullptr);
+  const int32_t h1 = ldv_openex(u"MIP/SIM1");
+  const int32_t h2 = ldv_openex(u"MIP/SIM2");
+  const int32_t shared = ldv_openex(u"MIP/SIM65");  // past the last: the shared device
+  ASSERT_GT(h1, 0);
+  ASSERT_GT(h2, 0);
+  ASSERT_GT(shared, 0);
+  EXPECT_EQ(one->Opens(), 1u);
+  EXPECT_EQ(two->Opens(), 1u);
+  const uint8_t m1[] = {0x16, 0x01, 0x01}, m2[] = {0x16, 0x01, 0x02};
+  one->Arrive(m1, sizeof m1);
+  two->Arrive(m2, sizeof m2);
+  EXPECT_EQ(ReadOne(h1), std::vector<uint8_t>(m1, m1 + 3));
+  EXPECT_EQ(ReadOne(h2), std::vector<uint8_t>(m2, m2 + 3));
+  uint8_t b[300];
+  EXPECT_EQ(ldv_read(h1, b, sizeof b), LDV_NO_MESSAGE);
+  EXPECT_EQ(ldv_read(shared, b, sizeof b), LDV_NO_MESSAGE);
+  for (int32_t h : {h1, h2, shared}) EXPECT_EQ(ldv_close(h), LDV_OK);
+  EXPECT_EQ(one->Opens(), 0u);
+}
+
+}  // namespace

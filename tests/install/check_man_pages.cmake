@@ -2,8 +2,9 @@
 # built ldvtool, MAN_DIR the folder of the page sources. Every command that
 # `ldvtool --help` lists must have its own subsection in ldvtool(1), with
 # every option of its `ldvtool COMMAND --help` and an example; every global
-# option and every exit code of the help must be in the page; and where groff
-# is installed, both pages must format without a warning.
+# option and every exit code of the help must be in the page; every option
+# of `ldvd --help` (LDVD, the built daemon) must be in ldvd(8); and where
+# groff is installed, every page must format without a warning.
 cmake_minimum_required(VERSION 3.25)
 
 function(run out)
@@ -128,9 +129,22 @@ foreach(name ldv_close ldv_debugmode ldv_get_version ldv_get_versionex ldv_neuro
   endif()
 endforeach()
 
+# ldvd(8): every option of `ldvd --help`.
+if(LDVD)
+  run(ldvd_help ${LDVD} --help)
+  page_text(daemon ${MAN_DIR}/ldvd.8)
+  options_in(ldvd_options "${ldvd_help}")
+  foreach(option ${ldvd_options})
+    string(FIND "${daemon}" "${option}" at)
+    if(at LESS 0)
+      string(APPEND problems "option ${option} of ldvd --help is not in ldvd(8)\n")
+    endif()
+  endforeach()
+endif()
+
 find_program(GROFF groff)
 if(GROFF)
-  foreach(file ldvtool.1 velmor.7 velmor-net.7)
+  foreach(file ldvtool.1 velmor.7 velmor-net.7 ldvd.8)
     execute_process(COMMAND ${GROFF} -man -t -ww -z ${MAN_DIR}/${file} RESULT_VARIABLE rc ERROR_VARIABLE err)
     if(NOT rc EQUAL 0 OR err)
       string(APPEND problems "groff warns about ${file}:\n${err}\n")

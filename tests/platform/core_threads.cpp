@@ -3,6 +3,7 @@
 // error, and recursive critical sections.
 #include "platform/core_testutil.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -151,6 +152,47 @@ TEST(CoreThreads, HandleClosedWhileTheThreadRuns) {
   SetEvent(g.go);
   EXPECT_EQ(WaitForSingleObject(done, kGuardMs), WAIT_OBJECT_0);
   CloseHandle(done);
+}
+
+// fork() copies only the calling thread: in the child, the parent's running
+// thread counts as ended, so that no wait for it blocks for ever, while in
+// the parent it still runs; threads the child makes are its own.
+TEST(CoreThreads, ParentsThreadsCountAsEndedInAForkedChild) {
+  static Gate gate;
+  static HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(gate.go);
+  ResetEvent(ready);
+  // The fork comes once the thread is in its routine, past the platform's
+  // start-up (whose locks a child could not take).
+  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    SetEvent(ready);
+    return WaitForGate(&gate);
+  }, nullptr, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, kGuardMs), WAIT_OBJECT_0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a wait that blocks for ever ends the child as failed
+    DWORD code = STILL_ACTIVE;
+    const bool ended = WaitForSingleObject(t, INFINITE) == WAIT_OBJECT_0 && GetExitCodeThread(t, &code) &&
+                       code != STILL_ACTIVE;
+    bool ownRunsAndEnds = true;
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer ends a child of threads that starts one
+    HANDLE own = CreateThread(nullptr, 0, WaitForGate, &gate, 0, nullptr);
+    ownRunsAndEnds = own != nullptr && WaitForSingleObject(own, 0) == WAIT_TIMEOUT;
+    SetEvent(gate.go);
+    ownRunsAndEnds = ownRunsAndEnds && WaitForSingleObject(own, kGuardMs) == WAIT_OBJECT_0;
+#endif
+    _exit(ended && ownRunsAndEnds ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  SetEvent(gate.go);
+  EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+  CloseHandle(t);
 }
 
 TEST(CoreThreads, RefusedCreations) {

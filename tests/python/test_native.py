@@ -143,6 +143,29 @@ print("leaving")
             r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
             self.assertEqual((r.returncode, r.stdout), (0, "leaving\n"), r.stderr)
 
+    def test_a_forked_child_ends_by_sys_exit_and_the_parent_goes_on(self) -> None:
+        code = """
+import os, sys, time, velmor
+ni = velmor.open("MIP/LON1")
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+for _ in range(2000):
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    if ended:
+        break
+    time.sleep(0.01)
+else:
+    os.kill(pid, 9)
+    sys.exit("the child did not end")
+ni.write(bytes.fromhex("22020304"))
+assert ni.read(timeout=10).raw == bytes.fromhex("22020304")
+ni.close()
+print("child", os.waitstatus_to_exitcode(status))
+"""
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "child 0\n"), r.stderr)
+
     def test_the_trace_log_records_the_open(self) -> None:
         log = os.path.join(support.WORK, "trace.log")
         velmor.debug_mode(log, velmor.TRACE_FILE)

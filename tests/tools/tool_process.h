@@ -94,6 +94,16 @@ class Process {
     return true;
   }
 
+  // The same for stderr, where a daemon logs.
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (result_.err.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
   void Signal(int sig) {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }

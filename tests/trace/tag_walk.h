@@ -44,9 +44,17 @@ inline std::vector<ULONG_PTR> HeapIds() {
 
 using TagBytes = std::array<BYTE, 88>;
 
+// Read as the library's own walk reads them, through ReadProcessMemory: a
+// record may be being written by its thread right now, and nothing orders
+// that write with this read.
 inline TagBytes ReadTag(ULONG_PTR address) {
   TagBytes t{};
-  std::memcpy(t.data(), reinterpret_cast<const void*>(address), t.size());
+  HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+  SIZE_T got = 0;
+  if (process != nullptr) {
+    ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), t.data(), t.size(), &got);
+    CloseHandle(process);
+  }
   return t;
 }
 

@@ -72,6 +72,8 @@ for _ in $(seq 400); do
   grep -q '^monitoring SLTA/15' "$work/monitor.raw" && break
   sleep 0.05
 done
+# A second program is refused the port that monitor holds, at once.
+run in_use 2 'COM15' "$wine" "$exe" info SLTA/15
 : >"$work/control/hangup"
 wait "$monitor"
 rc=$?

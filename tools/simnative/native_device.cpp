@@ -8,22 +8,48 @@ NativeDevice& TheDevice() {
   return *device;
 }
 
-void NativeDevice::QueueLocked(sim::Bytes message) {
+NativeDevice* OwnDevice(unsigned number) {
+  static std::mutex lock;
+  static NativeDevice* devices[kSimOwnDevices] = {};  // never destroyed, as the shared one
+  if (number == 0 || number > kSimOwnDevices) return nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  NativeDevice*& d = devices[number - 1];
+  if (d == nullptr) d = new NativeDevice;
+  return d;
+}
+
+// The event is set after the lock is released, so that the woken reader
+// does not meet it held. No arrival is missed: every message is queued
+// before its set, and the reader resets the event only under the lock and
+// only when the queue is empty; a set that comes late wakes a read that
+// finds nothing, which the library takes as "no message".
+HANDLE NativeDevice::QueueLocked(sim::Bytes message) {
   toHost_.push_back(std::move(message));
-  // Set and reset under the same lock as the queue, so no arrival is missed.
-  if (event_ != nullptr) ::SetEvent(event_);
+  return event_;
+}
+
+void NativeDevice::Signal(HANDLE event) {
+  if (event != nullptr) ::SetEvent(event);
 }
 
 void NativeDevice::Arrive(const std::uint8_t* message, std::size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  QueueLocked(sim::Bytes(message, message + length));
+  HANDLE event;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    event = QueueLocked(sim::Bytes(message, message + length));
+  }
+  Signal(event);
 }
 
 void NativeDevice::SetFaults(std::uint32_t faults) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_ = faults;
-  // A read-abort is reported by the next read: wake the reader for it.
-  if ((faults & SIM_FAULT_READ_ABORT) && event_ != nullptr) ::SetEvent(event_);
+  HANDLE event = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+    // A read-abort is reported by the next read: wake the reader for it.
+    if (faults & SIM_FAULT_READ_ABORT) event = event_;
+  }
+  Signal(event);
 }
 
 void NativeDevice::SetWriteError(std::uint32_t error) {
@@ -119,8 +145,12 @@ bool NativeDevice::Write(const void* data, DWORD length) {
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
   auto answers = model_.HandleFromHost(sim::Bytes(b, b + length));
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& a : answers) QueueLocked(std::move(a));
+  HANDLE event = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& a : answers) event = QueueLocked(std::move(a));
+  }
+  Signal(event);
   return true;
 }
 

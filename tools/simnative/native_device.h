@@ -32,7 +32,10 @@ class NativeDevice final : public SimNativeDevice {
   void SetEvent(LPCWSTR name);
 
  private:
-  void QueueLocked(sim::Bytes message);
+  // Queues a message for the host; returns the data event to set once the
+  // lock is released.
+  HANDLE QueueLocked(sim::Bytes message);
+  static void Signal(HANDLE event);
   std::mutex mutex_;
   sim::NiModel model_;
   std::deque<sim::Bytes> toHost_;
@@ -43,4 +46,7 @@ class NativeDevice final : public SimNativeDevice {
   unsigned opens_ = 0;
 };
 
+// The device that every open shares, and the devices of their own, 1 to
+// kSimOwnDevices (null outside), made at their first use.
 NativeDevice& TheDevice();
+NativeDevice* OwnDevice(unsigned number);

@@ -4,12 +4,13 @@
 // Both shared objects export `SimNativeControl`, which returns the device
 // that the driver serves (one per shared object). Get it through the
 // platform's own loader so that it is the instance the library talks to:
-//   HMODULE m = LoadLibraryW(u"LDV_VNI.DLL");   // or u"libvelmor_simldv.so"
+//   HMODULE m = LoadLibraryW(VTEXT("LDV_VNI.DLL"));   // or u"libvelmor_simldv.so"
 //   auto get = (SimNativeDevice* (*)())GetProcAddress(m, "SimNativeControl");
 // Holding that module reference keeps the device's state across the
 // library's own loads and unloads.
 #pragma once
 
+#include <vplat/vtext.h>
 #include <vplat/win32.h>
 
 #include <cstdint>
@@ -42,6 +43,12 @@ class SimNativeDevice {
 
 using PFN_SIM_NATIVE_CONTROL = SimNativeDevice* (*)();
 
+// LDV_VNI gives a device name "SIM1" to "SIM64" ("MIP/SIM3") a simulated
+// device of its own, which no other name shares; every other name opens the
+// one device of SimNativeControl. SimNativeControlOf(n) returns device n.
+inline constexpr unsigned kSimOwnDevices = 64;
+using PFN_SIM_NATIVE_CONTROL_OF = SimNativeDevice* (*)(unsigned number);
+
 // The registration of the simulated stream driver, for PlatRegistryLoadText
 // or a VELMOR_REGISTRY file: "LDV/LON1:" then opens it.
 inline constexpr char kSimStreamDriverRegistry[] =
@@ -60,4 +67,13 @@ inline SimNativeDevice* SimNativeDeviceOf(LPCWSTR library) {
   auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL>(
       reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControl")));
   return get ? get() : nullptr;
+}
+
+// Device n of LDV_VNI's devices of their own ("MIP/SIMn"), as above.
+inline SimNativeDevice* SimOwnDeviceOf(unsigned number) {
+  HMODULE m = LoadLibraryW(VTEXT("LDV_VNI.DLL"));
+  if (m == nullptr) return nullptr;
+  auto get = reinterpret_cast<PFN_SIM_NATIVE_CONTROL_OF>(
+      reinterpret_cast<void (*)()>(GetProcAddress(m, "SimNativeControlOf")));
+  return get ? get(number) : nullptr;
 }

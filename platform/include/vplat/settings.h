@@ -49,7 +49,8 @@ VPLAT_API DWORD PlatGetComPort(DWORD nPort, char *pszPath, DWORD cbPath, DWORD *
  * a terminating zero) in pszCommand when given; FALSE with the last error
  * ERROR_NOT_FOUND when no process holds the port's lock (a program that
  * takes no such lock may still hold the terminal exclusively), or
- * ERROR_INVALID_PARAMETER. The answer may change at any moment. */
+ * ERROR_INVALID_PARAMETER. The answer may change at any moment. On Windows
+ * the holder is never known: FALSE with ERROR_NOT_FOUND. */
 VPLAT_API BOOL PlatGetComPortHolder(DWORD nPort, DWORD *pdwProcessId, char *pszCommand, DWORD cbCommand);
 
 #ifdef __cplusplus

@@ -99,6 +99,12 @@ DECLSPEC_NORETURN void VplatExitThread(DWORD dwExitCode);
 HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                         DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+/* A port "COMn:" is held against every other process while it is open: a
+ * mutex named Global\velmor-COMn is held with it (Wine does not refuse a
+ * second process's open of a port). An open of a port that another process
+ * holds fails with ERROR_SHARING_VIOLATION, one that this process holds with
+ * ERROR_ACCESS_DENIED. CloseHandle lets the port's claim go with it. */
+BOOL VplatCloseHandle(HANDLE hObject);
 /* DeleteFileW with the same TEMP form. */
 BOOL VplatDeleteFileW(LPCWSTR lpFileName);
 /* Libraries are loaded with the safe search order: the application's
@@ -130,6 +136,7 @@ BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapp
 #define ExitThread VplatExitThread
 #undef CreateFile
 #define CreateFileW VplatCreateFileW
+#define CloseHandle VplatCloseHandle
 #define CreateFile VplatCreateFileW
 #undef DeleteFile
 #define DeleteFileW VplatDeleteFileW

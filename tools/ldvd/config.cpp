@@ -1,0 +1,330 @@
+// config.cpp - reading and checking ldvd's configuration; see config.h.
+#include "config.h"
+
+#include <ini.h>
+#include <velmor/ldvkinds.h>
+#include <vplat/settings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "net/wire.h"
+
+namespace ldvd {
+namespace {
+
+bool Digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal number within [low, high]; no sign, no leading zero.
+bool ParseNumber(const std::string& s, unsigned long long low, unsigned long long high, unsigned long long* out) {
+  if (!Digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return false;
+  const unsigned long long n = std::strtoull(s.c_str(), nullptr, 10);
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+// One [section] of the file as read so far.
+struct Section {
+  std::string device, protocol, path, baud;
+  int line = 0;  // of its first key
+};
+
+struct FileReader {
+  std::FILE* file = nullptr;
+  int line = 0;
+  std::string error;  // the first problem, with its line
+  std::map<std::string, Section> sections;
+  std::vector<std::string> order;
+};
+
+char* ReadLine(char* str, int num, void* stream) {
+  auto* r = static_cast<FileReader*>(stream);
+  char* got = std::fgets(str, num, r->file);
+  if (got != nullptr) ++r->line;
+  return got;
+}
+
+int OnKey(void* user, const char* section, const char* name, const char* value) {
+  auto* r = static_cast<FileReader*>(user);
+  const auto fail = [&](const std::string& what) {
+    if (r->error.empty()) r->error = "line " + std::to_string(r->line) + ": " + what;
+    return 0;
+  };
+  const std::string s = section, key = name;
+  if (s.empty()) return fail("'" + key + "' stands before any [NAME] section");
+  if (!NetValidName(s))
+    return fail("[" + s + "] is no interface name: 1 to 32 of A-Z a-z 0-9 _ . -, not starting with '.'");
+  auto [it, fresh] = r->sections.try_emplace(s);
+  if (fresh) {
+    it->second.line = r->line;
+    r->order.push_back(s);
+  }
+  Section& sec = it->second;
+  std::string* field = key == "device" ? &sec.device
+                       : key == "protocol" ? &sec.protocol
+                       : key == "path" ? &sec.path
+                       : key == "baud" ? &sec.baud
+                                       : nullptr;
+  if (field == nullptr) return fail("unknown key '" + key + "' in [" + s + "] (keys: device, or protocol, path and baud)");
+  if (!field->empty()) return fail("'" + key + "' given twice in [" + s + "]");
+  if (*value == '\0') return fail("'" + key + "' in [" + s + "] is empty");
+  *field = value;
+  return 1;
+}
+
+// The file's sections as interfaces; false with a message.
+bool ReadFile(const std::string& path, std::vector<InterfaceSpec>* out, std::string* error) {
+  FileReader r;
+  r.file = std::fopen(path.c_str(), "r");
+  if (r.file == nullptr) {
+    *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const int rc = ini_parse_stream(ReadLine, &r, OnKey, &r);
+  std::fclose(r.file);
+  if (rc != 0 || !r.error.empty()) {
+    *error = path + ", " + (r.error.empty() ? "line " + std::to_string(rc) + ": not a key = value line or [NAME]" : r.error);
+    return false;
+  }
+  for (const std::string& name : r.order) {
+    const Section& sec = r.sections[name];
+    InterfaceSpec spec;
+    spec.name = name;
+    spec.from = path + ":" + std::to_string(sec.line);
+    const std::string where = path + ", [" + name + "]: ";
+    if (!sec.device.empty()) {
+      if (!sec.protocol.empty() || !sec.path.empty() || !sec.baud.empty()) {
+        *error = where + "give either 'device' or 'protocol' and 'path' (with 'baud'), not both";
+        return false;
+      }
+      spec.device = sec.device;
+    } else {
+      if (sec.protocol.empty() || sec.path.empty()) {
+        *error = where + "needs 'device', or 'protocol' and 'path'";
+        return false;
+      }
+      std::string kind;
+      for (char c : sec.protocol) kind += char(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (kind != "SLTA" && kind != "LPS") {
+        *error = where + "protocol '" + sec.protocol + "' is not slta or lps";
+        return false;
+      }
+      unsigned long long baud = 0;
+      if (!sec.baud.empty() && !ParseNumber(sec.baud, 1, 0xFFFFFFFFull, &baud)) {
+        *error = where + "baud '" + sec.baud + "' is no baud rate (plain decimal digits, e.g. 38400)";
+        return false;
+      }
+      if (sec.path[0] != '/') {
+        *error = where + "path '" + sec.path + "' is not an absolute path";
+        return false;
+      }
+      // The port number is chosen once every interface is known (MapPaths).
+      spec.device = kind + (sec.baud.empty() ? "" : ":" + sec.baud);
+      spec.path = sec.path;
+    }
+    out->push_back(spec);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The kind of a device name (the text before its '/'), or null.
+const ldv_kind* KindOf(const std::string& device) {
+  const auto slash = device.find('/');
+  if (slash == std::string::npos) return nullptr;
+  for (const ldv_kind& k : ldv_kinds)
+    if (device.compare(0, slash, k.prefix) == 0 && std::strlen(k.prefix) == slash) return &k;
+  return nullptr;
+}
+
+std::string KindList() {
+  std::string out;
+  for (std::size_t i = 0; i < LDV_KIND_COUNT; ++i)
+    out += (i == 0 ? "" : i + 1 == LDV_KIND_COUNT ? " and " : ", ") + std::string(ldv_kinds[i].prefix);
+  return out;
+}
+
+}  // namespace
+
+unsigned SerialPort(const std::string& device) {
+  const ldv_kind* kind = KindOf(device);
+  if (kind == nullptr || kind->form != LDV_NAME_PORT) return 0;
+  const std::string rest = device.substr(device.find('/') + 1);
+  unsigned long long n = 0;
+  if (!ParseNumber(rest.substr(0, rest.find(':')), 1, 255, &n)) return 0;
+  return unsigned(n);
+}
+
+unsigned MaxMessage(const std::string& device) {
+  const ldv_kind* kind = KindOf(device);
+  // A native driver takes what it takes; it hands over at most 273 bytes.
+  return kind != nullptr && kind->max_message != 0 ? kind->max_message : 273;
+}
+
+std::string DeviceProblem(const std::string& device) {
+  const auto slash = device.find('/');
+  if (slash == std::string::npos)
+    return "'" + device + "' is not a device name: a kind, '/', and the rest, e.g. SLTA/1, LPS/2:38400, MIP/LON1";
+  const std::string prefix = device.substr(0, slash), rest = device.substr(slash + 1);
+  if (prefix == "NET") return "'" + device + "' is a NET/ name: ldvd shares interfaces, it does not take them from another daemon";
+  const ldv_kind* kind = KindOf(device);
+  if (kind == nullptr)
+    return "unknown interface kind '" + prefix + "' in '" + device + "': the kinds are " + KindList() + " (upper case)";
+  switch (kind->form) {
+    case LDV_NAME_PORT: {
+      const auto colon = rest.find(':');
+      unsigned long long n = 0;
+      if (SerialPort(device) == 0)
+        return "'" + device + "' names no serial port: after '" + prefix + "/' comes a port number 1..255 (no leading zero)";
+      if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 0xFFFFFFFFull, &n))
+        return "'" + device + "': the baud rate after ':' is plain decimal digits, e.g. " + prefix + "/1:38400";
+      return "";
+    }
+    case LDV_NAME_STREAM: {
+      const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+      if (rest.size() != 5 || !letter(rest[0]) || !letter(rest[1]) || !letter(rest[2]) || rest[3] < '0' ||
+          rest[3] > '9' || rest[4] != ':')
+        return "'" + device + "' names no stream device: after '" + prefix +
+               "/' come three letters, a digit and a colon, e.g. " + prefix + "/LON1:";
+      return "";
+    }
+    case LDV_NAME_LIBRARY:
+      break;
+  }
+  if (rest.empty()) return "'" + device + "' names no device after '" + prefix + "/'";
+  return "";
+}
+
+bool BuildSettings(const CommandLine& line, Settings* settings, std::string* error) {
+  Settings s;
+  if (line.socketDir) s.socketDir = *line.socketDir;
+  else if (const char* env = std::getenv("VELMOR_LDVD_DIR"); env != nullptr && *env != '\0') s.socketDir = env;
+  else s.socketDir = kDefaultSocketDir;
+  s.group = line.socketGroup ? *line.socketGroup : kDefaultGroup;
+  if (s.group.empty()) {
+    *error = "--socket-group needs a GROUP (or '-' to keep the daemon's own group)";
+    return false;
+  }
+  unsigned long long n = 0;
+  if (line.reopenInterval) {
+    if (!ParseNumber(*line.reopenInterval, 10, 3600000, &n)) {
+      *error = "--reopen-interval needs a number of milliseconds from 10 to 3600000, not '" + *line.reopenInterval + "'";
+      return false;
+    }
+    s.reopenMs = unsigned(n);
+  }
+  if (line.clientQueue) {
+    if (!ParseNumber(*line.clientQueue, 4096, 64ull << 20, &n)) {
+      *error = "--client-queue needs a number of bytes from 4096 to 67108864, not '" + *line.clientQueue + "'";
+      return false;
+    }
+    s.clientQueue = std::size_t(n);
+  }
+
+  std::vector<InterfaceSpec> list;
+  if (line.config) {
+    if (!ReadFile(*line.config, &list, error)) return false;
+  } else {
+    struct stat st {};
+    if (stat(kDefaultConfig, &st) == 0 && !ReadFile(kDefaultConfig, &list, error)) return false;
+  }
+  std::set<std::string> given;
+  for (const std::string& word : line.interfaces) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) {
+      *error = "'" + word + "' is not NAME=DEVICE (e.g. lon1=SLTA/5:38400)";
+      return false;
+    }
+    InterfaceSpec spec{word.substr(0, eq), word.substr(eq + 1), "", 0, "the command line"};
+    if (!NetValidName(spec.name)) {
+      *error = "'" + spec.name + "' is no interface name: 1 to 32 of A-Z a-z 0-9 _ . -, not starting with '.'";
+      return false;
+    }
+    if (!given.insert(spec.name).second) {
+      *error = "interface '" + spec.name + "' is given twice on the command line";
+      return false;
+    }
+    bool replaced = false;
+    for (InterfaceSpec& old : list)
+      if (old.name == spec.name) old = spec, replaced = true;
+    if (!replaced) list.push_back(spec);
+  }
+  if (list.empty()) {
+    *error = std::string("no interface to serve: give NAME=DEVICE or a configuration file (--config FILE, or ") +
+             kDefaultConfig + ")";
+    return false;
+  }
+  if (list.size() > kMaxInterfaces) {
+    *error = std::to_string(list.size()) + " interfaces given; one daemon serves at most " +
+             std::to_string(kMaxInterfaces);
+    return false;
+  }
+  std::map<unsigned, std::string> ports;
+  std::map<std::string, std::string> devices, paths;
+  for (InterfaceSpec& spec : list) {
+    if (spec.path.empty()) {
+      const std::string problem = DeviceProblem(spec.device);
+      if (!problem.empty()) {
+        *error = spec.name + " (" + spec.from + "): " + problem;
+        return false;
+      }
+      spec.port = SerialPort(spec.device);
+    }
+    // One device serves one interface: a second open of a port is refused.
+    std::string key = spec.device;
+    if (spec.port != 0) key = "COM" + std::to_string(spec.port);
+    if (!spec.path.empty()) key = spec.path;
+    auto& seen = spec.path.empty() ? devices : paths;
+    if (auto [it, fresh] = seen.try_emplace(key, spec.name); !fresh) {
+      *error = "interfaces " + it->second + " and " + spec.name + " both name " +
+               (spec.path.empty() ? spec.device : spec.path) + "; one device serves one interface";
+      return false;
+    }
+  }
+  s.interfaces = std::move(list);
+  *settings = std::move(s);
+  return true;
+}
+
+bool MapPaths(Settings* settings, std::string* error) {
+  std::set<unsigned> used;
+  for (const InterfaceSpec& spec : settings->interfaces)
+    if (spec.port != 0) used.insert(spec.port);
+  unsigned next = 255;
+  for (InterfaceSpec& spec : settings->interfaces) {
+    if (spec.path.empty()) continue;
+    // A free number: not named by another interface, and mapped by nothing
+    // else (no VELMOR_COMn, no registry value).
+    char path[4096];
+    while (next > 0 && (used.count(next) != 0 || PlatGetComPort(next, path, sizeof path, nullptr) != PLAT_PORT_FROM_DEFAULT))
+      --next;
+    if (next == 0) {
+      *error = spec.name + ": no free COM number left for " + spec.path;
+      return false;
+    }
+    PlatSetComPort(next, spec.path.c_str());
+    used.insert(next);
+    spec.port = next;
+    const auto colon = spec.device.find(':');
+    spec.device = spec.device.substr(0, colon) + "/" + std::to_string(next) +
+                  (colon == std::string::npos ? "" : spec.device.substr(colon));
+  }
+  return true;
+}
+
+}  // namespace ldvd
