@@ -67,9 +67,10 @@ run leading_zero 2 "'SLTA/015' names no serial port: the port number is written 
 # console: lines from a pipe, the reply shown as monitor shows it, the
 # line's ladder (from the trace the console switches on), a live capture.
 cap=$(windows_path "$work/console.pcapng")
-console_piped() { printf '70 02 55 66\n:ladder\n:quit\n' | with_adapter console SLTA/15 --pcapng "$cap"; }
+printf '70 02 55 66\n:ladder\n:quit\n' >"$work/console.in"
+console_piped() { WITH_SIMULATOR_STDIN=$work/console.in with_adapter console SLTA/15 --pcapng "$cap"; }
 run console 0 '^[0-9:.]*  70 02 55 66   (cmd 70, L=2)$' console_piped
-grep -q 'frame cmd 70, L=2' "$work/console.out" || fail "console: :ladder shows no frame"
+grep -q 'frame cmd 22 net-mgmt, tx queue, L=19' "$work/console.out" || fail "console: :ladder shows not the open's frame"
 [ "$(head -c 4 "$work/console.pcapng" | od -An -tx1 | tr -d ' ')" = 0a0d0d0a ] ||
   fail "console: --pcapng wrote no capture"
 

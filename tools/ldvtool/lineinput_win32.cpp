@@ -2,7 +2,7 @@
 // input, with a prompt when it is a console.
 #include "lineinput.h"
 
-#include <io.h>
+#include <vplat/win32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,7 +17,9 @@ struct LineInput::Impl {
 
 LineInput::LineInput(const char* prompt) : impl_(std::make_unique<Impl>()) {
   impl_->prompt = prompt;
-  impl_->interactive = _isatty(_fileno(stdin)) != 0;
+  // A console, not any character device (NUL is one too).
+  DWORD mode = 0;
+  impl_->interactive = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 LineInput::~LineInput() = default;
