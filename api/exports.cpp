@@ -35,6 +35,9 @@ LDV_API int32_t ldv_close(int32_t handle) {
 LDV_API int32_t ldv_read(int32_t handle, void* buffer, uint32_t size) {
   cLdvHandle* c = GetHandle(handle);
   if (c == nullptr) return LDV_NO_SUCH_HANDLE;
+  // Until an open of this handle returns, what arrives waits for the
+  // application: its reads hear "no message".
+  if (c->Opening()) return LDV_NO_MESSAGE;
   return c->Read(buffer, size);
 }
 

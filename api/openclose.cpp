@@ -34,9 +34,35 @@ void BuildNeuronIdRequest(BYTE* b) {
   b[20] = 0x06;  // bytes to read
 }
 
-bool IsNeuronIdResponse(const BYTE* b) {
-  return b[0] == 0x16 && b[1] == 0x15 && (b[3] == 0x01 || b[3] == 0x09 || b[3] == 0x0B || b[3] == 0x11) &&
+// The accepted answer; its bytes 17 to 22 are the Neuron ID.
+bool IsNeuronIdResponse(const BYTE* b, WORD length) {
+  return length >= 23 && b[0] == 0x16 && b[1] == 0x15 && (b[3] == 0x01 || b[3] == 0x09 || b[3] == 0x0B || b[3] == 0x11) &&
          b[4] == 0x07 && b[16] == 0x2D;  // 0x2D: read memory succeeded
+}
+
+// The query's requests and poll windows, through the connection's own write
+// and read (traced as ldv_write and ldv_read are), the answer read from
+// where the delivery put it aside.
+LONG PollNeuronId(cLdvHandle* c) {
+  BYTE buffer[32];
+  const DWORD start = GetTickCount();
+  for (int request = 0; request < kQueryRequests; ++request) {
+    BuildNeuronIdRequest(buffer);
+    if (c->Write(buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
+    // Other messages do not move the window's end, so the whole query keeps
+    // its one deadline. A window also makes at least its number of reads, so
+    // that a thread kept from running does not lose its window unpolled.
+    const DWORD windowEnd = start + DWORD(request + 1) * kQueryWindowMs;
+    for (int reads = 1;; ++reads) {
+      if (c->Read(buffer, sizeof buffer, true) == LDV_OK) {
+        c->SetNeuronId(buffer + 17);
+        return LDV_OK;
+      }
+      if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;
+      Sleep(kPollSleepMs);
+    }
+  }
+  return LDV_DEVICE_ERROR;
 }
 
 // The open's tests before its kind is known; LDV_OK when it goes on.
@@ -73,6 +99,9 @@ LONG OpenLocked(cLdvHandle* c, LPCWSTR name) {
   std::unique_ptr<cLink> link;
   if (kind->pfnOpen(c, parsed, parse, &link) != LDV_OK) return LDV_OPEN_FAILED;
   c->InstallLink(std::move(link));
+  // Before the service starts: a read that finds the interface open finds
+  // the open still running (reset when the open returns).
+  c->SetOpening(true);
   if (!c->StartService()) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, name);
     return LDV_OPEN_FAILED;
@@ -90,34 +119,18 @@ LONG OpenInterface(cLdvHandle* c, LPCWSTR name) {
   if (name == nullptr) return LDV_OPEN_FAILED;
   c->EnterOpenClose();
   const LONG result = OpenLocked(c, name);
+  // The application reads again: what came during the open is its own.
+  c->SetOpening(false);
   c->LeaveOpenClose();
   return result;
 }
 
 LONG QueryNeuronId(cLdvHandle* c) {
-  // Through the connection's own write and read, traced as ldv_write and
-  // ldv_read are.
-  // Room for any message that may arrive before the answer: a smaller
-  // buffer would leave a longer one at the front of RxQueue for good.
-  BYTE buffer[MAX_RX_MESSAGE];
-  const DWORD start = GetTickCount();
-  for (int request = 0; request < kQueryRequests; ++request) {
-    BuildNeuronIdRequest(buffer);
-    if (c->Write(buffer, 21) != LDV_OK) return LDV_DEVICE_ERROR;
-    // Other messages are consumed and dropped; they do not move the window's
-    // end, so the whole query keeps its one deadline. A window also makes at
-    // least its number of reads, so that a thread kept from running does not
-    // lose its window unpolled; messages count among them.
-    const DWORD windowEnd = start + DWORD(request + 1) * kQueryWindowMs;
-    for (int reads = 1;; ++reads) {
-      const bool read = c->Read(buffer, sizeof buffer) == LDV_OK;
-      if (read && IsNeuronIdResponse(buffer)) {
-        c->SetNeuronId(buffer + 17);
-        return LDV_OK;
-      }
-      if (reads >= kReadsPerWindow && LONG(windowEnd - GetTickCount()) <= 0) break;
-      if (!read) Sleep(kPollSleepMs);
-    }
-  }
-  return LDV_DEVICE_ERROR;
+  // The delivery puts the answer aside for the query; other messages stay in
+  // RxQueue, in order, for the application, which reads once the open has
+  // returned.
+  c->CatchQueryAnswer(IsNeuronIdResponse);
+  const LONG result = PollNeuronId(c);
+  c->CatchQueryAnswer(nullptr);
+  return result;
 }

@@ -144,6 +144,12 @@ cLdvHandle::~cLdvHandle() {
 }
 
 void cLdvHandle::DeliverMessage(const BYTE* message, WORD length) {
+  if (auto answer = pfnQueryAnswer.load();
+      answer != nullptr && nQueryAnswer.load() == 0 && length <= sizeof QueryAnswer && answer(message, length)) {
+    std::memcpy(QueryAnswer, message, length);
+    nQueryAnswer.store(length);
+    return;
+  }
   if (RxQueue.Put(message, length) != 0) CountDrop(LDV_DROP_RX_QUEUE_FULL, message, length);
   NotifyApplication();
 }
@@ -261,12 +267,19 @@ LONG cLdvHandle::Write(const void* buffer, DWORD length) {
   return LDV_OK;
 }
 
-LONG cLdvHandle::Read(void* buffer, DWORD size) {
+LONG cLdvHandle::Read(void* buffer, DWORD size, bool queryAnswer) {
   if (const LONG refusal = Refused(LDV_TRACE_READ, true, nullptr, 0)) return refusal;
   LONG result = LDV_NO_MESSAGE;
   if (buffer != nullptr) {
-    if (const WORD n = RxQueue.Get(buffer, size)) {
-      RxTaken();
+    WORD n = 0;
+    if (!queryAnswer) {
+      n = RxQueue.Get(buffer, size);
+      if (n != 0) RxTaken();
+    } else if (const WORD length = nQueryAnswer.load(); length != 0 && length <= size) {
+      std::memcpy(buffer, QueryAnswer, length);
+      n = length;
+    }
+    if (n != 0) {
       TraceEvent(LDV_TRACE_READ, LDV_OK, buffer, n);
       result = LDV_OK;
     }
@@ -279,6 +292,12 @@ LONG cLdvHandle::Read(void* buffer, DWORD size) {
     }
   }
   return result;
+}
+
+void cLdvHandle::CatchQueryAnswer(bool (*answer)(const BYTE* message, WORD length)) {
+  nQueryAnswer.store(0);
+  pfnQueryAnswer.store(answer);
+  RxTaken();  // a thread that holds the interface off for room goes on
 }
 
 void cLdvHandle::ServiceEnded() {

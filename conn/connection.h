@@ -127,7 +127,21 @@ class cLdvHandle {
   // LDV_DEVICE_ERROR), the link's write or RxQueue's next message, the
   // trace line, the result code. Any thread.
   LONG Write(const void* buffer, DWORD length);
-  LONG Read(void* buffer, DWORD size);
+  // queryAnswer: the Neuron-ID answer that the delivery put aside for the
+  // open's query (CatchQueryAnswer) instead of RxQueue's next message.
+  LONG Read(void* buffer, DWORD size, bool queryAnswer = false);
+  // The open's Neuron-ID query, with csOpenClose held. From CatchQueryAnswer
+  // (answer) to CatchQueryAnswer(nullptr), DeliverMessage hands the first
+  // message that answer accepts to the query instead of RxQueue, and the
+  // interface is not held off (RxHasRoom is true): the answer never waits
+  // behind other messages, and one that finds RxQueue full is dropped and
+  // counted, since the application cannot read yet. The others stay in
+  // RxQueue, in order, for the application.
+  void CatchQueryAnswer(bool (*answer)(const BYTE* message, WORD length));
+  // Set by the open from before its service starts until it returns:
+  // ldv_read then answers the application LDV_NO_MESSAGE.
+  void SetOpening(bool opening) { bOpening.store(opening); }
+  bool Opening() const { return bOpening.load(); }
   // The guard of the exports that need an open interface: LDV_NOT_OPEN, or
   // with checkError LDV_DEVICE_ERROR after a device error, each traced with
   // the export's kind and the caller's bytes; LDV_OK when the call goes on.
@@ -165,13 +179,14 @@ class cLdvHandle {
   // hEvClose came: reset it and clear RxQueue (the service then returns 1).
   void ServiceClosed();
   // Received-message delivery: into RxQueue, then the callback and the
-  // event, each read once.
+  // event, each read once; the Neuron-ID query's answer to the query alone.
   void DeliverMessage(const BYTE* message, WORD length);
   void NotifyApplication();
   // True while RxQueue has room for a message of MAX_RX_MESSAGE bytes. The
   // message thread is RxQueue's only producer, so a true answer holds until
   // its next delivery; services hold the interface off while it is false.
-  bool RxHasRoom() { return RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
+  // (Always true during the open's Neuron-ID query, CatchQueryAnswer.)
+  bool RxHasRoom() { return pfnQueryAnswer.load() != nullptr || RxQueue.HasRoomFor(MAX_RX_MESSAGE); }
   // True when RxQueue lacks room for one more message, so the service holds
   // the interface off; RxRoomEvent() is then set by the next ldv_read that
   // takes a message (RxTaken).
@@ -232,6 +247,12 @@ class cLdvHandle {
   BYTE NeuronId[6];
   std::atomic<LONG> bOpen;
   std::atomic<LONG> bDeviceError;
+  std::atomic<bool> bOpening{false};
+  // The Neuron-ID query's answer (CatchQueryAnswer): nQueryAnswer is its
+  // length, stored after the bytes; 0 while none came.
+  std::atomic<bool (*)(const BYTE* message, WORD length)> pfnQueryAnswer{nullptr};
+  std::atomic<WORD> nQueryAnswer{0};
+  BYTE QueryAnswer[MAX_RX_MESSAGE];
   // Messages dropped since the connection was made, of any reason.
   std::atomic<DWORD> nDropped{0};
   // The kind of the last open that got as far as its kind (KIND_NATIVE

@@ -22,7 +22,10 @@
  * open of the port works once the adapter is back. An open blocks while the
  * library reads the interface's Neuron ID: up to about two seconds when the
  * interface does not answer (result LDV_DEVICE_ERROR), whatever else arrives
- * meanwhile (messages other than the answer are consumed and lost).
+ * meanwhile. Until the open returns, ldv_read of that handle answers
+ * LDV_NO_MESSAGE; messages other than the answer that arrive meanwhile wait
+ * in the receive queue, in their order, for the application (those that
+ * find it full are lost, and traced as dropped).
  *
  * Handles. A closed handle stays reserved, and answers LDV_NOT_OPEN, as
  * long as ldv_openex finds a handle that is free. When none of 1..31 is

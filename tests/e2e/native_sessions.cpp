@@ -1,8 +1,8 @@
 // Sessions of native interfaces against what applications do to them: a
 // close from the callback, a close racing a callback that blocks, an open
-// whose Neuron-ID query is flooded by other messages, a receive queue that
-// the application does not empty, failing opens racing the other exports,
-// and reconnects beyond the 31 handles. Through the exports of libvelmor.so,
+// whose Neuron-ID query is flooded by other messages, reopens beside a reader
+// that polls all the time, a receive queue that the application does not
+// empty, failing opens racing the other exports, and reconnects beyond the 31 handles. Through the exports of libvelmor.so,
 // on the simulated driver and library and on the diag fixture's driver
 // (whose every open is an interface of its own).
 #include <velmor/ldv.h>
@@ -21,6 +21,7 @@
 #include "sim_native.h"
 #include "support/callback_log.h"
 #include "support/clock_pump.h"
+#include "support/polled_reopens.h"
 #include "support/read_one.h"
 
 namespace {
@@ -185,7 +186,7 @@ TEST_P(NativeSessions, QueryFloodedByOtherMessagesKeepsItsDeadline) {
 }
 
 // Long messages arrive all the time while the open waits for its answer:
-// the query takes them out of the way, however long, and finds its answer.
+// however many, they do not hold the answer up.
 TEST_P(NativeSessions, QueryPassesLongMessagesThatArriveFirst) {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
@@ -204,6 +205,20 @@ TEST_P(NativeSessions, QueryPassesLongMessagesThatArriveFirst) {
   if (result == LDV_OK) {
     EXPECT_EQ(ldv_close(0), LDV_OK);
   }
+}
+
+// A reader thread polls handle 0 all the time while the handle is closed and
+// opened again: every open finds its Neuron-ID answer, the reader never sees
+// it, and the messages that came in before the answer are the reader's, in
+// their order.
+TEST_P(NativeSessions, ReopensBesideAPollingReader) {
+  const std::vector<std::vector<uint8_t>> before = {{0x16, 0x02, 0xA1, 0x01}, {0x16, 0x03, 0xB2, 0x02, 0x03}};
+  device->Model().SetBeforeNeuronId(before);
+  const PolledReopens run = ReopenBesideAPoller(GetParam().name, 5, before.size());
+  EXPECT_EQ(run.opens, std::vector<int32_t>(5, LDV_OK));
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 5; ++i) expected.insert(expected.end(), before.begin(), before.end());
+  EXPECT_EQ(run.read, expected);
 }
 
 // The application does not read: once the receive queue cannot take a

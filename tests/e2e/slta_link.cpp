@@ -19,6 +19,7 @@
 #include "support/clock_pump.h"
 #include "support/debug_capture.h"
 #include "support/frames.h"
+#include "support/polled_reopens.h"
 
 namespace {
 
@@ -386,6 +387,20 @@ TEST_F(SltaLink, CloseWhileHeldOffAndOpenAgain) {
   EXPECT_EQ(ldv_close(0), LDV_OK);
   EXPECT_LT(GetTickCount() - before, 1000u);
   EXPECT_EQ(ldv_open(line.name.c_str()), LDV_OK);
+}
+
+// A reader thread polls handle 0 all the time while the handle is closed and
+// opened again: every open finds its Neuron-ID answer, the reader never sees
+// it, and the messages that came in before the answer are the reader's, in
+// their order.
+TEST_F(SltaLink, ReopensBesideAPollingReader) {
+  const std::vector<Bytes> before = {{0x16, 0x02, 0xA1, 0x01}, {0x16, 0x03, 0xB2, 0x02, 0x03}};
+  line.adapter.Model().SetBeforeNeuronId(before);
+  const PolledReopens run = ReopenBesideAPoller(line.name.c_str(), 5, before.size());
+  EXPECT_EQ(run.opens, std::vector<int32_t>(5, LDV_OK));
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 5; ++i) expected.insert(expected.end(), before.begin(), before.end());
+  EXPECT_EQ(run.read, expected);
 }
 
 // A silent adapter: no go-ahead ever; the open gives up after its two poll

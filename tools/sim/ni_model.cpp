@@ -47,9 +47,15 @@ void NiModel::InjectFault(NiFault fault, unsigned count) {
   (fault == NiFault::kSilence ? silence_left_ : wrong_left_) = count;
 }
 
+void NiModel::SetBeforeNeuronId(std::vector<Bytes> messages) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  before_neuron_id_ = std::move(messages);
+}
+
 void NiModel::ClearFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
   silence_left_ = wrong_left_ = 0;
+  before_neuron_id_.clear();
 }
 
 bool NiModel::TakeFault(NiFault fault) {
@@ -68,10 +74,12 @@ std::vector<Bytes> NiModel::HandleFromHost(const Bytes& message) {
     const bool query = IsNeuronIdRequest(message);
     if (query) ++neuron_id_queries_;
     if (!TakeFault(NiFault::kSilence)) {
-      if (query)
+      if (query) {
+        answers = before_neuron_id_;
         answers.push_back(NeuronIdResponse(id_, TakeFault(NiFault::kWrongResponse)));
-      else if (loopback_)
+      } else if (loopback_) {
         answers.push_back(message);
+      }
     }
     answers_given_ += answers.size();
   }

@@ -58,6 +58,10 @@ class NiModel {
   // kWrongResponse counts Neuron-ID queries only; kSilence counts every message.
   void InjectFault(NiFault fault, unsigned count = kAlways);
   void ClearFaults();
+  // Messages sent just before each Neuron-ID response, in this order, as
+  // traffic that arrives while the host waits for its answer (none by
+  // default; ClearFaults forgets them).
+  void SetBeforeNeuronId(std::vector<Bytes> messages);
 
   // Called by a transport, on its own thread, for each message from the host.
   // Records the message and returns the answers in the order they are to be
@@ -97,6 +101,7 @@ class NiModel {
   bool loopback_ = true;
   unsigned silence_left_ = 0;
   unsigned wrong_left_ = 0;
+  std::vector<Bytes> before_neuron_id_;
   std::vector<Bytes> received_;
   std::deque<Bytes> untaken_;
   std::size_t neuron_id_queries_ = 0;
