@@ -1,14 +1,17 @@
 // The native path end to end: ldv_write to the simulated stream driver, its
 // loop-back signalled through the data event, the message thread's read and
 // delivery, the callback, and ldv_read, against the same number of direct
-// calls into the simulated driver. Reports messages per second, per
-// CPU-second, and the round-trip latency median and 99th percentile.
+// calls into the simulated driver. Reports messages per second, CPU µs per
+// message, and the round-trip latency median and 99th percentile, each as
+// min/median/max over three repetitions, with the CPUs the process may use.
 //
 // The library's round trip hands the message to another thread and back, so
 // it is also compared with a bare two-thread hand-off round trip (a mutex and
-// a condition variable each way), measured in blocks between the library's
-// round trips of the same run: p50_x_base is the library's median over that
-// baseline's median, the figure that holds from one machine to the next.
+// a condition variable each way, notified after the unlock), measured in
+// blocks between the library's round trips of the same run: p50_x_base and
+// p99_x_base are the library's percentiles over that baseline's, the figures
+// that hold from one machine to the next. bench_native_roundtrip (public
+// interface only) gives the same against a futex ping-pong, pinned.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <velmor/ldv.h>
@@ -25,6 +28,7 @@
 #include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
+#include "bench_common.h"
 #include "sim_native.h"
 
 namespace {
@@ -44,7 +48,7 @@ void Report(benchmark::State& state, std::vector<double>& latencies, double cpu)
   if (latencies.empty()) return;
   state.counters["p50_us"] = latencies[latencies.size() / 2];
   state.counters["p99_us"] = latencies[size_t(n * 0.99)];
-  state.counters["msgs_per_cpu_s"] = cpu > 0 ? n / cpu : 0;
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / n;
   state.SetItemsProcessed(int64_t(n));
 }
 
@@ -75,7 +79,9 @@ class HandOff {
     request_ = data;
     length_ = length;
     turn_ = kRequest;
+    lock.unlock();
     cv_.notify_all();
+    lock.lock();
     cv_.wait(lock, [&] { return turn_ == kReply; });
     turn_ = kIdle;
     lock.unlock();
@@ -92,7 +98,9 @@ class HandOff {
       if (stop_) return;
       std::memcpy(reply_, request_, length_);
       turn_ = kReply;
+      lock.unlock();
       cv_.notify_all();
+      lock.lock();
     }
   }
 
@@ -144,7 +152,10 @@ void ThroughTheLibrary(benchmark::State& state) {
     const double base50 = baseline[baseline.size() / 2];
     state.counters["base_p50_us"] = base50;
     state.counters["base_p99_us"] = baseline[size_t(double(baseline.size()) * 0.99)];
+    state.counters["base_cpu_us_per_msg"] = baselineCpu * 1e6 / double(baseline.size());
+    const double base99 = baseline[size_t(double(baseline.size()) * 0.99)];
     state.counters["p50_x_base"] = base50 > 0 ? latencies[latencies.size() / 2] / base50 : 0;
+    state.counters["p99_x_base"] = base99 > 0 ? latencies[size_t(double(latencies.size()) * 0.99)] / base99 : 0;
   }
   ldv_close(0);
   CloseHandle(hArrived);
@@ -186,8 +197,8 @@ void DirectDriverCalls(benchmark::State& state) {
   FreeLibrary(m);
 }
 
-BENCHMARK(ThroughTheLibrary)->Arg(20)->Arg(255)->UseRealTime();
-BENCHMARK(DirectDriverCalls)->Arg(20)->Arg(255)->UseRealTime();
+BENCHMARK(ThroughTheLibrary)->Arg(20)->Arg(255)->UseRealTime()->Apply(bench::MinMedianMax);
+BENCHMARK(DirectDriverCalls)->Arg(20)->Arg(255)->UseRealTime()->Apply(bench::MinMedianMax);
 
 }  // namespace
 
@@ -196,6 +207,7 @@ int main(int argc, char** argv) {
   InitHandleTable();
   StartLibrary();
   PlatRegistryLoadText(kSimStreamDriverRegistry);
+  bench::AddPlacement();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

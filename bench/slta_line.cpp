@@ -7,7 +7,12 @@
 // sends its bytes and takes the host's at the line's pace), so neither
 // direction can pass the bound. turnaround is the adapter's last byte of a
 // unit to the first byte of the host's answer, compared with a bare
-// pseudo-terminal echo measured between the batches of the same run.
+// pseudo-terminal echo measured between the batches of the same run, and
+// with the message's own time on the line (its frame, L + 4 bytes): the
+// host's share of the line's time. Host to adapter the turnaround is the
+// adapter's go-ahead to the host's frame, adapter to host its request to the
+// host's go-ahead: one per message either way. cpu_us_per_msg is the
+// process's CPU time without the simulated adapter's thread.
 #include <benchmark/benchmark.h>
 #include <velmor/ldv.h>
 #include <vplat/hooks.h>
@@ -19,6 +24,7 @@
 #include "api/kinds.h"
 #include "conn/connection.h"
 #include "trace/trace.h"
+#include "bench_common.h"
 #include "pty_echo.h"
 #include "sim/slta_adapter.h"
 
@@ -34,7 +40,7 @@ struct Link {
     InitTraceClock();
     InitHandleTable();
     StartLibrary();
-    adapter.Start();
+    adapterThread = bench::NewThreadOf([this] { adapter.Start(); });
     PlatSetComPort(kPort, adapter.SlavePath().c_str());
     adapter.SetBaudRate(kBaud);
     ok = ldv_open(u"SLTA/61:115200") == LDV_OK;
@@ -45,6 +51,9 @@ struct Link {
   sim::SltaAdapter adapter;
   HANDLE event = nullptr;
   bool ok = false;
+  pid_t adapterThread = 0;
+  // The process's CPU time without the simulated adapter's thread.
+  double HostCpu() const { return bench::CpuSeconds() - bench::ThreadCpuSeconds(adapterThread); }
 };
 
 Link& TheLink() {
@@ -78,11 +87,12 @@ void BM_SltaLine(benchmark::State& state) {
     return;
   }
   size_t total = 0;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   std::vector<double> echoes;
   uint8_t buffer[300];
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu0 = link.HostCpu();
     if (toHost) {
       for (int i = 0; i < batch; ++i) link.adapter.SendToHost(message);
       for (int got = 0; got < batch;) {
@@ -101,6 +111,7 @@ void BM_SltaLine(benchmark::State& state) {
       }
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += link.HostCpu() - cpu0;
     total += size_t(batch);
     // The line is quiet now: the echo's round trips meet the same load.
     state.PauseTiming();
@@ -121,9 +132,13 @@ void BM_SltaLine(benchmark::State& state) {
   state.counters["turns"] = double(turns.size());
   state.counters["echo_p50_us"] = echo50;
   state.counters["turn_x_echo"] = echo50 > 0 ? turn50 / echo50 : 0;
+  const double frameUs = double(size + 2) * 10.0 / double(kBaud) * 1e6;
+  state.counters["host_share"] = turn50 / frameUs;
+  state.counters["cpu_us_per_msg"] = total ? cpu * 1e6 / double(total) : 0;
 }
 
 BENCHMARK(BM_SltaLine)
+    ->Apply(bench::MinMedianMax)
     ->ArgNames({"bytes", "to_host"})
     ->Args({20, 0})
     ->Args({200, 0})
@@ -135,4 +150,10 @@ BENCHMARK(BM_SltaLine)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::AddPlacement();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

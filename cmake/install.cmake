@@ -1,5 +1,6 @@
-# Installing: the library with its soname, the platform library, the public
-# headers (the C header, the C++ layer, and the platform headers for
+# Installing: the library with its soname, the platform library, the
+# diagnosis library (libvelmor_diagnose: why an open or a write failed), the
+# public headers (the C header, the C++ layer, the diagnosis, and the platform headers for
 # applications that make events or map ports), ldvtool, a pkg-config file and
 # a CMake package (find_package(velmor), target velmor::velmor), the manual
 # pages and the copyright statement.
@@ -24,18 +25,23 @@ set(VELMOR_PACKAGE_RELEASE 1)
 # loader's own directories and carries no search path.
 option(VELMOR_INSTALL_RPATH "Installed binaries find their libraries through a relative RPATH" ON)
 if(VELMOR_INSTALL_RPATH)
-  set_target_properties(velmor velmor_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(velmor velmor_platform velmor_diagnose PROPERTIES INSTALL_RPATH "$ORIGIN")
 else()
-  set_target_properties(velmor velmor_platform PROPERTIES INSTALL_RPATH "")
+  set_target_properties(velmor velmor_platform velmor_diagnose PROPERTIES INSTALL_RPATH "")
   if(TARGET ldvtool)
     set_target_properties(ldvtool PROPERTIES INSTALL_RPATH "")
   endif()
 endif()
-install(TARGETS velmor velmor_platform EXPORT velmorTargets
+# velmor::velmor brings velmor::diagnose, which the C++ layer's explaining
+# calls use.
+set_target_properties(velmor_diagnose PROPERTIES EXPORT_NAME diagnose)
+target_link_libraries(velmor INTERFACE velmor_diagnose)
+install(TARGETS velmor velmor_platform velmor_diagnose EXPORT velmorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp
               ${PROJECT_SOURCE_DIR}/include/velmor/ldvtrace.h ${PROJECT_SOURCE_DIR}/include/velmor/ldvkinds.h
+              ${PROJECT_SOURCE_DIR}/include/velmor/diagnose.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmor COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/vplat/win32.h ${PROJECT_SOURCE_DIR}/platform/include/vplat/hooks.h
               ${PROJECT_SOURCE_DIR}/platform/include/vplat/settings.h

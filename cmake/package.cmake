@@ -1,7 +1,8 @@
 # Debian packages, made by CPack from the install components (cpack -G DEB in
 # a build tree configured for the system's prefix, as the workflow preset
 # "deb" does):
-#   libvelmor7     libvelmor.so.7 and libvelmor_platform.so.7 (runtime)
+#   libvelmor7     libvelmor.so.7, libvelmor_platform.so.7 and
+#                  libvelmor_diagnose.so.7 (runtime)
 #   libvelmor-dev  headers, development links, pkg-config file, CMake
 #                  package, velmor(7) (development)
 #   ldvtool        the command-line tool and ldvtool(1) (tool)
@@ -47,7 +48,8 @@ Velmor gives application programs the LDV interface to LON network
 interfaces: native stream drivers, the driver library LDV_VNI, and
 adapters on serial ports with the SLTA/2 and LPS link protocols.
 
-This package holds the shared libraries libvelmor and libvelmor_platform.")
+This package holds the shared libraries libvelmor, libvelmor_platform and
+libvelmor_diagnose (which says why an open or a write failed).")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${VELMOR_PACKAGE_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

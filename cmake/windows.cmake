@@ -12,8 +12,10 @@ add_custom_command(TARGET velmor POST_BUILD
   BYPRODUCTS ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib VERBATIM)
 
 
-# ldvtool.exe, from the tool's own folder, with the tools' command-line parser.
+# velmor_diagnose.dll (why an open or a write failed) and ldvtool.exe, from
+# their own folders, with the tools' command-line parser.
 add_subdirectory(tools/cli)
+add_subdirectory(tools/diagnose)
 add_subdirectory(tools/ldvtool)
 
 if(VELMOR_BUILD_TESTS)
@@ -34,24 +36,28 @@ if(VELMOR_BUILD_TESTS)
   add_subdirectory(tests/windows)
 endif()
 
-# The download for Windows users: Velmor.dll, ldvtool.exe, both import
-# libraries, the public headers and a short read-me, as velmor-<version>-windows-<arch>.zip.
+# The download for Windows users: Velmor.dll, velmor_diagnose.dll,
+# ldvtool.exe, the import libraries, the public headers and a short
+# read-me, as velmor-<version>-windows-<arch>.zip.
 set(VELMOR_ZIP ${CMAKE_BINARY_DIR}/velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
 set(VELMOR_ZIP_DIR ${CMAKE_BINARY_DIR}/zip/velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 add_custom_command(OUTPUT ${VELMOR_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${VELMOR_ZIP_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMOR_ZIP_DIR}/bin ${VELMOR_ZIP_DIR}/lib ${VELMOR_ZIP_DIR}/include/velmor
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velmor> ${VELMOR_ZIP_DIR}/bin/
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velmor_diagnose> ${VELMOR_ZIP_DIR}/bin/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:ldvtool> ${VELMOR_ZIP_DIR}/bin/
-  COMMAND ${VELMOR_STRIP} --strip-debug ${VELMOR_ZIP_DIR}/bin/Velmor.dll ${VELMOR_ZIP_DIR}/bin/ldvtool.exe
+  COMMAND ${VELMOR_STRIP} --strip-debug ${VELMOR_ZIP_DIR}/bin/Velmor.dll ${VELMOR_ZIP_DIR}/bin/velmor_diagnose.dll
+          ${VELMOR_ZIP_DIR}/bin/ldvtool.exe
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:velmor> ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Velmor.lib
-          ${PROJECT_SOURCE_DIR}/cmake/Velmor.def ${VELMOR_ZIP_DIR}/lib/
+          $<TARGET_LINKER_FILE:velmor_diagnose> ${PROJECT_SOURCE_DIR}/cmake/Velmor.def ${VELMOR_ZIP_DIR}/lib/
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp
-          ${VELMOR_ZIP_DIR}/include/velmor/
+          ${PROJECT_SOURCE_DIR}/include/velmor/diagnose.h ${VELMOR_ZIP_DIR}/include/velmor/
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${VELMOR_ZIP_DIR}/README.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
           ${CMAKE_COMMAND} -E tar cf ${VELMOR_ZIP} --format=zip velmor-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}
-  DEPENDS velmor ldvtool ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h
-          ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp ${PROJECT_SOURCE_DIR}/cmake/Velmor.def
+  DEPENDS velmor velmor_diagnose ldvtool ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt ${PROJECT_SOURCE_DIR}/include/velmor/ldv.h
+          ${PROJECT_SOURCE_DIR}/include/velmor/ldv.hpp ${PROJECT_SOURCE_DIR}/include/velmor/diagnose.h
+          ${PROJECT_SOURCE_DIR}/cmake/Velmor.def
   VERBATIM)
 add_custom_target(velmor_zip ALL DEPENDS ${VELMOR_ZIP})

@@ -15,7 +15,18 @@
  * are the library's result codes (velmor::errc); compare with them directly:
  * `if (ec == velmor::errc::no_message)`. Nothing here throws except
  * std::bad_alloc from the string conversions. The layer adds no export to
- * libvelmor.so: every function is inline and calls only the twelve exports.
+ * libvelmor.so: every function is inline and calls only the twelve exports,
+ * except the explaining ones, which call libvelmor_diagnose:
+ *
+ *   std::string why;
+ *   auto ni = velmor::interface::open("SLTA/5:38400", ec, why);
+ *   if (ec) std::cerr << why << "\n";   // "cannot open SLTA/5:38400: COM5 (/dev/ttyUSB0)
+ *                                       //  is in use by process 1234 (ldvd). ..."
+ *   if (ec = ni.write(msg)) std::cerr << velmor::explain_write("SLTA/5:38400", msg, ec) << "\n";
+ *
+ * They work out the reason when called, by looking at the machine (see
+ * <velmor/diagnose.h>); link them with velmor::velmor (CMake) or
+ * `pkg-config --libs velmor`.
  *
  * Threads: as for the C functions. One `interface` object is not to be moved
  * or closed while another thread uses it; read and write may run at once.
@@ -23,6 +34,7 @@
 #ifndef VELMOR_LDV_HPP
 #define VELMOR_LDV_HPP
 
+#include <velmor/diagnose.h>
 #include <velmor/ldv.h>
 
 #include <array>
@@ -181,6 +193,26 @@ inline std::error_code debug_mode(std::string_view path, std::uint32_t flags) {
   return result(ldv_debugmode(wide.c_str(), flags));
 }
 
+/* Why an open of `name` failed with ec, in words (several lines, the first
+ * "cannot open NAME: ..."), worked out now; empty for no error. */
+inline std::string explain_open(std::string_view name, std::error_code ec) {
+  if (!ec) return {};
+  char text[VELMOR_EXPLAIN_TEXT_SIZE];
+  const std::string n(name);
+  if (velmor_explain_open(n.c_str(), ec.value(), text, sizeof text) < 0) return ec.message();
+  return text;
+}
+
+/* Why a write of `message` to the interface opened as `name` failed with ec. */
+inline std::string explain_write(std::string_view name, std::span<const std::uint8_t> message, std::error_code ec) {
+  if (!ec) return {};
+  char text[VELMOR_EXPLAIN_TEXT_SIZE];
+  const std::string n(name);
+  if (velmor_explain_write(n.c_str(), ec.value(), message.data(), message.size(), text, sizeof text) < 0)
+    return ec.message();
+  return text;
+}
+
 using neuron_id = std::array<std::uint8_t, 6>;
 
 /* Which handle an open takes. */
@@ -222,6 +254,13 @@ class interface {
         ec = make_error_code(errc::open_failed);
       }
     }
+    return ni;
+  }
+
+  /* As above; on failure `why` says why in words (explain_open). */
+  static interface open(std::string_view name, std::error_code& ec, std::string& why, slot which = slot::primary) {
+    interface ni = open(name, ec, which);
+    why = explain_open(name, ec);
     return ni;
   }
 

@@ -1,6 +1,14 @@
 // thread.cpp - threads made by CreateThread: detached pthreads running a
 // trampoline that tells the registered library entry points of the thread's
 // start and end, and signals the thread object when the thread is done.
+// As on Windows, a wait for the thread returns only once the thread has
+// really ended: each thread opens a descriptor on itself (a thread pidfd),
+// which the kernel makes readable when the thread is gone, and the first
+// wait that finds the start routine done waits for that too; so no code of
+// the thread (nor of a library that it ran, nor of this one) still runs
+// when the wait returns. The threads stay detached, so a forked child's
+// threads never meet ids of the parent's that nobody joined. Where the
+// kernel has no thread pidfds, the wait ends when the start routine is done.
 //
 // ExitThread on such a thread throws a private type that only the
 // trampoline catches, so every C++ object on the thread's stack is
@@ -9,6 +17,8 @@
 #include "core_internal.h"
 #include "devices.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,11 +38,27 @@ struct ThreadExitUnwind {
 class Thread final : public KObject {
  public:
   Thread(LPTHREAD_START_ROUTINE start, void* param) : start_(start), param_(param) {}
+  ~Thread() override {
+    if (exitFd_ >= 0) ::close(exitFd_);
+  }
 
   // Called with Lock() held. A thread of the parent of a fork() is not in
-  // this process: waits for it end at once, as for an ended thread.
+  // this process: waits for it end at once, as for an ended thread. Once
+  // the start routine is done the thread runs only its way out (thread
+  // locals' destructors, the system's thread exit), which takes no lock of
+  // this object: the wait for its descriptor waits for that alone.
   bool IsWaitable() const override { return true; }
-  bool IsSignalled() const override { return ended_ || Inherited(); }
+  bool IsSignalled() const override {
+    if (Inherited()) return true;
+    if (!ended_) return false;
+    if (!gone_ && exitFd_ >= 0) {
+      pollfd p{exitFd_, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    gone_ = true;
+    return true;
+  }
 
   DWORD ExitCode() {
     std::lock_guard g(Lock());
@@ -61,7 +87,9 @@ class Thread final : public KObject {
   std::mutex idLock_;
   std::condition_variable idKnown_;
   DWORD id_ = 0;         // guarded by idLock_
+  int exitFd_ = -1;      // the thread's pidfd, or -1; set before id_ is published
   bool ended_ = false;   // guarded by Lock()
+  mutable bool gone_ = false;  // guarded by Lock(): the kernel has let the thread go
   DWORD exitCode_ = 0;   // guarded by Lock()
 };
 
@@ -76,9 +104,21 @@ void* Thread::Trampoline(void* arg) {
   return nullptr;
 }
 
+// A descriptor that becomes readable when the calling thread has ended, or
+// -1 (a kernel before thread pidfds).
+int OpenOwnExitFd() {
+  constexpr unsigned kPidfdThread = O_EXCL;  // PIDFD_THREAD
+#ifdef SYS_pidfd_open
+  return int(::syscall(SYS_pidfd_open, ::gettid(), kPidfdThread));
+#else
+  return -1;
+#endif
+}
+
 void Thread::Run() {
   {
     std::lock_guard g(idLock_);
+    exitFd_ = OpenOwnExitFd();
     id_ = GetCurrentThreadId();
   }
   idKnown_.notify_all();

@@ -24,7 +24,7 @@ from typing import List, Optional, Union
 
 from .errors import LibraryNotFound
 
-__all__ = ["load_library", "library_path", "encode_text", "decode_text"]
+__all__ = ["load_library", "library_path", "encode_text", "decode_text", "diagnose", "explain_open", "explain_write"]
 
 #: The soname major version the package speaks.
 ABI_MAJOR = 7
@@ -40,6 +40,12 @@ _MAX_TEXT_UNITS = 256
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 _path: Optional[str] = None
+# libvelmor_diagnose (why an open or a write failed): False until looked for,
+# None when it is not found.
+_diagnose: Union[ctypes.CDLL, None, bool] = False
+
+# A buffer of VELMOR_EXPLAIN_TEXT_SIZE bytes holds every explanation.
+_EXPLAIN_TEXT_SIZE = 2048
 
 PathArg = Union[str, "os.PathLike[str]"]
 
@@ -165,6 +171,64 @@ def load_library(path: Optional[PathArg] = None) -> str:
             "cannot find the Velmor library; install it, or name it with VELMOR_LIBRARY=/path/to/libvelmor.so "
             "or velmor.load_library(path). Tried: " + "; ".join(tried)
         )
+
+
+def _diagnose_candidates() -> List[str]:
+    beside = os.path.dirname(_path) if _path and os.path.dirname(_path) else None
+    if os.name == "nt":
+        names = ["velmor_diagnose.dll"]
+    else:
+        names = [f"libvelmor_diagnose.so.{ABI_MAJOR}", "libvelmor_diagnose.so"]
+    out = [os.path.join(beside, n) for n in names if beside and os.path.isfile(os.path.join(beside, n))]
+    return out + names
+
+
+def diagnose() -> Optional[ctypes.CDLL]:
+    """libvelmor_diagnose, looked for beside the C library and then by the
+    system's search; None when it is not found (the package's errors then
+    carry the result code's meaning only)."""
+    global _diagnose
+    lib()
+    with _lock:
+        if _diagnose is False:
+            _diagnose = None
+            for candidate in _diagnose_candidates():
+                try:
+                    d = ctypes.CDLL(candidate)
+                    for name, extra in (("velmor_explain_open", []), ("velmor_explain_write", [ctypes.c_void_p, ctypes.c_size_t])):
+                        function = getattr(d, name)
+                        function.restype = ctypes.c_int
+                        function.argtypes = [ctypes.c_char_p, ctypes.c_int32] + extra + [ctypes.c_char_p, ctypes.c_size_t]
+                except (OSError, AttributeError):
+                    continue
+                _diagnose = d
+                break
+        return _diagnose if _diagnose else None
+
+
+def explain_open(device: str, code: int) -> Optional[str]:
+    """Why an open of ``device`` failed with ``code``, worked out now by
+    libvelmor_diagnose (None without it)."""
+    d = diagnose()
+    if d is None:
+        return None
+    text = ctypes.create_string_buffer(_EXPLAIN_TEXT_SIZE)
+    if d.velmor_explain_open(device.encode("utf-8", "surrogatepass"), code, text, len(text)) < 0:
+        return None
+    return text.value.decode("utf-8", "replace")
+
+
+def explain_write(device: str, code: int, message: bytes) -> Optional[str]:
+    """Why a write of ``message`` to ``device`` failed with ``code`` (None
+    without libvelmor_diagnose)."""
+    d = diagnose()
+    if d is None:
+        return None
+    text = ctypes.create_string_buffer(_EXPLAIN_TEXT_SIZE)
+    buffer = ctypes.create_string_buffer(message, len(message))
+    if d.velmor_explain_write(device.encode("utf-8", "surrogatepass"), code, buffer, len(message), text, len(text)) < 0:
+        return None
+    return text.value.decode("utf-8", "replace")
 
 
 def library_path() -> Optional[str]:

@@ -15,7 +15,6 @@ import collections
 import ctypes
 import functools
 import os
-import sys
 import threading
 import time
 import weakref
@@ -170,79 +169,18 @@ atexit.register(_close_all)
 # Errors of an open, worded for the person who typed the name
 
 
-# The rates a serial port takes on Linux (the platform's table of termios
-# speeds); elsewhere the port itself decides.
-_LINUX_RATES = frozenset(
-    (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
-     460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000)
-)
-
-
-def _is_decimal(text: str) -> bool:
-    return text != "" and all("0" <= c <= "9" for c in text)
-
-
-def _serial_open_error(device: str, kind: str, rest: str) -> str:
-    """Why an open of a serial device name failed: what is wrong with the
-    name as the library reads it (the port number, the rate), else the port."""
-    number, colon, rate = rest.partition(":")
-    if not (_is_decimal(number) and len(number) <= 3 and 1 <= int(number) <= 255):
-        return (
-            f"{device!r} names no serial port: after '{kind}/' comes the port number 1..255, optionally ':' "
-            f"and the baud rate, e.g. {kind}/1 or {kind}/1:38400"
-        )
-    port = int(number)
-    if number[0] == "0":
-        return f"{device!r} names no serial port: the port number is written without a leading zero, e.g. {kind}/{port}"
-    example = f"{kind}/{port}:38400"
-    if colon and not rate:
-        return f"cannot open {device}: no baud rate follows the ':'; the rate is plain decimal digits, e.g. {example}"
-    if colon and not (_is_decimal(rate) and 0 < int(rate) <= 0xFFFFFFFF):
-        return f"cannot open {device}: {rate!r} is no baud rate; the rate is plain decimal digits, e.g. {example}"
-    if colon and sys.platform.startswith("linux") and int(rate) not in _LINUX_RATES:
-        return (
-            f"cannot open {device}: a serial port does not take the baud rate {int(rate)} on Linux (the standard "
-            f"rates from 50 to 4000000 baud); use one of them, e.g. {example}"
-        )
-    rate_check = f", does it take {int(rate)} baud" if colon else ""
-    return (
-        f"cannot open {device}: serial port COM{port} did not open (does it exist, may this user read and write "
-        f"it, is it in use{rate_check}?); map it with VELMOR_COM{port}=/dev/ttyUSB0 or similar"
-    )
-
-
-def _open_error(device: str, code: int, extended: bool) -> VelmorError:
-    kind, slash, rest = device.partition("/")
+def _open_error(device: str, code: int) -> VelmorError:
+    """The exception for a failed open, with the reason that libvelmor_diagnose
+    works out now (the port map, the device, its holder, the rate, the
+    driver's shared object)."""
+    why = _library.explain_open(device, code)
+    if why is None:
+        why = f"cannot open {device}: result code {code} (install libvelmor_diagnose for the reason)"
     if code == -3:
-        if kind in _SERIAL_KINDS:
-            port = rest.split(":", 1)[0]
-            check = (
-                f"check that the adapter is connected and powered, that it speaks the "
-                f"{_PROTOCOLS[kind]} protocol, and the baud rate (e.g. {kind}/{port}:38400)"
-            )
-        else:
-            check = "check the driver and that the network interface is attached"
-        return DeviceError(f"{device} opened, but the interface did not answer the Neuron-ID query; {check}", device=device)
-    if code != -1:
-        return error_for(code, f"cannot open {device}: result code {code}", device)
-    if not slash:
-        why = f"{device!r} is not a device name: it needs a kind, a '/' and the rest, e.g. SLTA/1, LPS/2:38400, LDV/LON1: or MIP/LON1"
-    elif kind not in _SERIAL_KINDS + _NATIVE_KINDS:
-        names = [k[0] for k in _KINDS]
-        listed = ", ".join(names[:-1]) + " and " + names[-1]
-        why = f"unknown interface kind {kind!r} in {device!r}: the kinds are {listed} (upper case)"
-    elif kind in _SERIAL_KINDS:
-        why = _serial_open_error(device, kind, rest)
-    elif kind == "LDV":
-        why = f"cannot open {device}: the stream driver could not be loaded or opened (check its registry entry, VELMOR_REGISTRY)"
-    else:
-        why = f"cannot open {device}: the driver library LDV_VNI could not be loaded or opened"
-    if extended:
-        why += (
-            "; this was a further interface beside handle 0, for which the library reports every failure alike,"
-            " an interface that did not answer included"
-        )
-    return OpenFailed(why, device=device)
+        return DeviceError(why, device=device)
+    if code == -1:
+        return OpenFailed(why, device=device)
+    return error_for(code, why, device)
 
 
 # ---------------------------------------------------------------------------
@@ -350,18 +288,11 @@ class Interface:
             self._leave()
         if code == 0:
             return
-        shown = raw[:16].hex(" ").upper() + (" ..." if len(raw) > 16 else "")
-        if code == 4:
-            text = (
-                f"{self._device}: the message {shown} was not written (no room in the transmit queue, "
-                "refused by the driver, or not a message the link can frame)"
-            )
-        elif code == -3:
-            text = f"{self._device}: device error, the interface has failed; close it and open it again"
-        elif code == 3:
-            text = f"{self._device} is closed"
+        if code == 3:
+            text: Optional[str] = f"{self._device} is closed"
         else:
-            text = None
+            why = _library.explain_write(self._device, code, raw)
+            text = f"{self._device}: {why}" if why else None
         raise error_for(code, text, self._device)
 
     def read(self, timeout: Optional[float] = None) -> Optional[Message]:
@@ -574,11 +505,11 @@ def open(device: str) -> Interface:
             if code == 0:
                 handle = 0
             elif code != 2:  # 2: handle 0 is held outside this package
-                raise _open_error(device, code, extended=False)
+                raise _open_error(device, code)
         if handle < 0:
             opened = lib.ldv_openex(name)
             if opened <= 0:
-                raise _open_error(device, -1, extended=True)
+                raise _open_error(device, -1)
             handle = opened
         try:
             neuron_id = (ctypes.c_uint8 * 6)()

@@ -14,7 +14,8 @@ file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/velmor/ldvtrace.h include/velmor/ldvkinds.h include/vplat/win32.h
+foreach(f include/velmor/ldv.h include/velmor/ldv.hpp include/velmor/ldvtrace.h include/velmor/ldvkinds.h
+          include/velmor/diagnose.h include/vplat/win32.h
           include/vplat/hooks.h include/vplat/settings.h bin/ldvtool
           share/man/man1/ldvtool.1.gz share/man/man7/velmor.7.gz)
   if(NOT EXISTS ${prefix}/${f})
@@ -28,9 +29,10 @@ if(shipped_test_hooks)
 endif()
 file(GLOB_RECURSE pcs ${prefix}/*/velmor.pc)
 file(GLOB_RECURSE sonames ${prefix}/*/libvelmor.so.7)
+file(GLOB_RECURSE diagnose_sonames ${prefix}/*/libvelmor_diagnose.so.7)
 file(GLOB_RECURSE configs ${prefix}/*/velmorConfigVersion.cmake)
-if(NOT pcs OR NOT sonames OR NOT configs)
-  message(FATAL_ERROR "missing: velmor.pc, libvelmor.so.7 or velmorConfigVersion.cmake under ${prefix}")
+if(NOT pcs OR NOT sonames OR NOT diagnose_sonames OR NOT configs)
+  message(FATAL_ERROR "missing: velmor.pc, libvelmor.so.7, libvelmor_diagnose.so.7 or velmorConfigVersion.cmake under ${prefix}")
 endif()
 list(GET pcs 0 pc)
 get_filename_component(pcdir ${pc} DIRECTORY)

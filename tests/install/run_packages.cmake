@@ -88,17 +88,20 @@ expect("ldvtool depends on libc6" "${depends_ldvtool}" "libc6 \\(>= ")
 run(dpkg-deb -I ${deb_${lib}} shlibs)
 expect("${lib}'s shlibs" "${last_output}" "libvelmor ${major} ${lib} \\(>= ${full}\\)")
 expect("${lib}'s shlibs" "${last_output}" "libvelmor_platform ${major} ${lib} \\(>= ${full}\\)")
+expect("${lib}'s shlibs" "${last_output}" "libvelmor_diagnose ${major} ${lib} \\(>= ${full}\\)")
 run(dpkg-deb -I ${deb_${lib}} triggers)
 expect("${lib}'s trigger" "${last_output}" "activate-noawait ldconfig")
 
 # Contents: what belongs where; the development links only in -dev.
 expect("${lib}" "${contents_${lib}}" "/usr/lib/[^/\n]+/libvelmor\\.so\\.${major} -> ")
 expect("${lib}" "${contents_${lib}}" "/usr/lib/[^/\n]+/libvelmor_platform\\.so\\.${major} -> ")
+expect("${lib}" "${contents_${lib}}" "/usr/lib/[^/\n]+/libvelmor_diagnose\\.so\\.${major} -> ")
 if(contents_${lib} MATCHES "\\.so -> |/include/|/bin/|/man/")
   message(FATAL_ERROR "${lib} holds more than its shared libraries:\n${contents_${lib}}")
 endif()
 foreach(f "/usr/include/velmor/ldv\\.h\n" "/usr/include/velmor/ldv\\.hpp\n" "/usr/include/velmor/ldvtrace\\.h\n"
           "/usr/include/velmor/ldvkinds\\.h\n"
+          "/usr/include/velmor/diagnose\\.h\n" "/libvelmor_diagnose\\.so -> libvelmor_diagnose\\.so\\.${major}\n"
           "/usr/include/vplat/win32\\.h\n"
           "/libvelmor\\.so -> libvelmor\\.so\\.${major}\n" "/pkgconfig/velmor\\.pc\n"
           "/cmake/velmor/velmorConfig\\.cmake\n" "/usr/share/man/man7/velmor\\.7\\.gz\n")
@@ -129,11 +132,12 @@ list(GET pcs 0 pc)
 get_filename_component(pcdir ${pc} DIRECTORY)
 get_filename_component(libdir ${pcdir} DIRECTORY)
 
-foreach(f libvelmor.so.${major} libvelmor_platform.so.${major})
+foreach(f libvelmor.so.${major} libvelmor_platform.so.${major} libvelmor_diagnose.so.${major})
   run(readelf -d ${libdir}/${f})
   expect("${f}'s soname" "${last_output}" "\\(SONAME\\)[^\n]*\\[${f}\\]")
 endforeach()
-foreach(f ${libdir}/libvelmor.so.${major} ${libdir}/libvelmor_platform.so.${major} ${root}/usr/bin/ldvtool)
+foreach(f ${libdir}/libvelmor.so.${major} ${libdir}/libvelmor_platform.so.${major}
+          ${libdir}/libvelmor_diagnose.so.${major} ${root}/usr/bin/ldvtool)
   run(readelf -d ${f})
   if(last_output MATCHES "\\((RPATH|RUNPATH)\\)")
     message(FATAL_ERROR "${f} carries a library search path:\n${last_output}")

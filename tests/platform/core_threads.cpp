@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,6 +153,35 @@ TEST(CoreThreads, HandleClosedWhileTheThreadRuns) {
   SetEvent(g.go);
   EXPECT_EQ(WaitForSingleObject(done, kGuardMs), WAIT_OBJECT_0);
   CloseHandle(done);
+}
+
+// A thread's way out after its start routine (here a thread_local's
+// destructor, which the system runs at the thread's exit) is over before a
+// wait for the thread returns: the thread has really ended, as on Windows.
+std::atomic<bool> wayOutOver{false};
+struct SlowWayOut {
+  ~SlowWayOut() {
+    usleep(50000);  // long enough to be seen running if the wait returned early
+    wayOutOver.store(true);
+  }
+};
+thread_local SlowWayOut slowWayOut;
+
+TEST(CoreThreads, WaitReturnsOnceTheThreadHasReallyEnded) {
+  for (int i = 0; i < 3; ++i) {
+    wayOutOver.store(false);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+          (void)&slowWayOut;  // constructs it on this thread
+          return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(wayOutOver.load()) << "round " << i;
+    EXPECT_TRUE(CloseHandle(t));
+  }
 }
 
 // fork() copies only the calling thread: in the child, the parent's running

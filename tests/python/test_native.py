@@ -125,7 +125,32 @@ class NativeInterfaces(unittest.TestCase):
         sim.set_faults(1, support.FAULT_OPEN_FAILS)
         with self.assertRaises(velmor.OpenFailed) as caught:
             velmor.open("MIP/LON1")
-        self.assertIn("driver library LDV_VNI could not be loaded or opened", str(caught.exception))
+        self.assertIn("cannot open MIP/LON1: the driver library libldv_vni.so loads, but refused to open 'LON1'",
+                      str(caught.exception))
+
+    def test_a_driver_that_does_not_load_gives_the_loaders_message(self) -> None:
+        # The registry is read when the platform loads: a child of its own.
+        bogus = os.path.join(support.WORK, "libvelmor_bogus.so")
+        with open(bogus, "w", encoding="ascii") as f:
+            f.write("this text is no shared object, whatever its name says\n")
+        registry = os.path.join(support.WORK, "bogus.reg")
+        with open(registry, "w", encoding="ascii") as f:
+            f.write(
+                "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Bogus]\n"
+                f'"Prefix"="LON"\n"Dll"="{bogus}"\n"Index"=dword:00000003\n'
+            )
+        code = """
+import velmor
+try:
+    velmor.open("LDV/LON3:")
+except velmor.OpenFailed as e:
+    print(e)
+"""
+        env = dict(os.environ, VELMOR_REGISTRY=registry)
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"cannot open LDV/LON3:: the stream driver could not be loaded: {bogus} does not load: {bogus}: ",
+                      r.stdout)
 
     def test_a_program_may_end_with_its_interface_open_while_messages_arrive(self) -> None:
         code = """

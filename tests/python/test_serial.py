@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
 import threading
 import unittest
 
@@ -180,8 +182,8 @@ class FailedOpens(unittest.TestCase):
             ("", velmor.OpenFailed, "needs a kind, a '/'"),
             ("slta/1", velmor.OpenFailed, "unknown interface kind 'slta'"),
             ("FOO/1", velmor.OpenFailed, "unknown interface kind 'FOO'"),
-            ("SLTA/77", velmor.OpenFailed, "serial port COM77 did not open"),
-            ("LDV/LON9:", velmor.OpenFailed, "stream driver could not be loaded"),
+            ("SLTA/77", velmor.OpenFailed, "serial port COM77 is /dev/ttyS76, which does not exist"),
+            ("LDV/LON9:", velmor.OpenFailed, "no stream driver is registered for LON9:"),
             ("SLTA/1\0x", ValueError, "embedded NUL"),
             ("SLTA/\udc80", ValueError, "not valid Unicode"),
             (b"SLTA/1", TypeError, "must be str"),
@@ -199,12 +201,12 @@ class FailedOpens(unittest.TestCase):
         with SimulatedAdapter("slta") as adapter:
             n = adapter.port
             cases = [
-                (f"SLTA/{n}:12345", "a serial port does not take the baud rate 12345 on Linux"),
+                (f"SLTA/{n}:12345", f"(COM{n}) does not take the baud rate 12345"),
                 (f"SLTA/{n}:abc", "'abc' is no baud rate"),
                 (f"SLTA/{n}:", "no baud rate follows the ':'"),
                 (f"LPS/{n}:0", "'0' is no baud rate"),
                 (f"SLTA/{n}:99999999999", "'99999999999' is no baud rate"),
-                (f"SLTA/0{n}", f"the port number is written without a leading zero, e.g. SLTA/{n}"),
+                (f"SLTA/0{n}", f"the port number is written without a leading\n  zero, e.g. SLTA/{n}."),
                 ("SLTA/256", "names no serial port: after 'SLTA/' comes the port number 1..255"),
             ]
             for name, text in cases:
@@ -212,6 +214,7 @@ class FailedOpens(unittest.TestCase):
                     velmor.open(name)
                 self.assertIn(text, str(caught.exception))
                 self.assertNotIn("did not open", str(caught.exception))
+                self.assertNotIn("nothing wrong", str(caught.exception))
             with velmor.open(adapter.device):  # the port itself works
                 pass
 
@@ -226,7 +229,44 @@ class FailedOpens(unittest.TestCase):
                 with self.assertRaises(velmor.OpenFailed) as caught:
                     velmor.open(mute.device)
                 self.assertEqual(caught.exception.code, -1)
-                self.assertIn("an interface that did not answer included", str(caught.exception))
+                self.assertIn("the interface did", str(caught.exception))
+                self.assertIn("not answer", str(caught.exception))
+
+
+class Reasons(unittest.TestCase):
+    """The reason of a failure, from libvelmor_diagnose, as the exception's message."""
+
+    def test_a_missing_port_and_a_port_in_use(self) -> None:
+        link = os.environ["VELMOR_COM40"]
+        with self.assertRaises(velmor.OpenFailed) as caught:
+            velmor.open("SLTA/40")
+        self.assertIn(f"cannot open SLTA/40: serial port COM40 is {link}, which does not exist", str(caught.exception))
+        with SimulatedAdapter("slta") as adapter:
+            holder = subprocess.Popen(
+                [support.LDVTOOL, "monitor", adapter.device], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
+            try:
+                self.assertIn("Ctrl-C stops", holder.stdout.readline())
+                with self.assertRaises(velmor.OpenFailed) as caught:
+                    velmor.open(adapter.device)
+                self.assertIn(
+                    f"COM{adapter.port} ({os.environ[f'VELMOR_COM{adapter.port}']}) is in use by process "
+                    f"{holder.pid} (ldvtool)",
+                    str(caught.exception),
+                )
+            finally:
+                holder.terminate()
+                holder.communicate(timeout=10)
+
+    def test_an_overlong_write_names_the_longest_message(self) -> None:
+        with SimulatedAdapter("slta") as adapter, velmor.open(adapter.device) as ni:
+            with self.assertRaises(velmor.NotWritten) as caught:
+                ni.write(bytes([0x70, 253]) + bytes(253))
+            self.assertIn(
+                f"{adapter.device}: message 70 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ... was not written: "
+                "it is 255 bytes long, and the longest SLTA message is 254 bytes",
+                str(caught.exception),
+            )
 
 
 if __name__ == "__main__":

@@ -210,6 +210,24 @@ TEST_F(Lps, FrameThatNeverCompletes) {
   Converse(*host, {A(LpsFrame(0, kMsg)), H({kAck})});  // the number was not used up
 }
 
+// The host's turnaround when it sends: the adapter's ACK to its next frame.
+// An ACK left unanswered when the record is cleared is not answered by what
+// comes after the clear.
+TEST_F(Lps, TurnaroundsOfTheSendingHost) {
+  adapter.Model().SetLoopback(false);
+  const Bytes first = {0x70, 0x01, 0x11}, second = {0x70, 0x01, 0x22};
+  Converse(*host, {H(LpsFrame(1, first)), A({kAck}), H(LpsFrame(2, second)), A({kAck})});
+  ASSERT_TRUE(adapter.WaitHostBytes(2 * LpsFrame(1, first).size(), 2s));
+  auto t = adapter.Turnarounds();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].sent, Bytes{kAck});
+  EXPECT_EQ(t[0].turnaroundUs, t[0].answerStartUs - t[0].sentEndUs);
+  adapter.ClearRecord();
+  Converse(*host, {H(LpsFrame(3, first)), A({kAck})});
+  ASSERT_TRUE(adapter.WaitHostBytes(LpsFrame(3, first).size(), 2s));
+  EXPECT_TRUE(adapter.Turnarounds().empty());
+}
+
 TEST(LpsPacing, HundredBytesAt9600BaudTakeAtLeast90ms) {
   LpsAdapter adapter;
   ASSERT_TRUE(adapter.Start());

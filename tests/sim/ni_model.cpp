@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 const Bytes kRequest = {0x22, 0x13, 0x70, 0x08, 0x05, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                         0x6D, 0x01, 0x00, 0x00, 0x06};
 
+// Written out whole: appending the Neuron ID to a shorter vector made GCC 12
+// warn about the copy at -O2 (a false -Warray-bounds).
 Bytes ResponseFor(const sim::NeuronId& id, std::uint8_t code) {
-  Bytes r = {0x16, 0x15, 0x70, 0x01, 0x07, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code};
-  r.insert(r.end(), id.begin(), id.end());
-  return r;
+  return {0x16, 0x15, 0x70, 0x01, 0x07, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, id[0], id[1], id[2], id[3], id[4], id[5]};
 }
 
 TEST(NiModel, AnswersTheNeuronIdQueryByteForByte) {

@@ -291,8 +291,8 @@ TEST(LdvtoolOpen, LeadingZeroAndNonTerminalAreNamed) {
 TEST(LdvtoolOpen, UnregisteredDriverPointsAtTheRegistry) {
   auto r = RunTool({"info", "LDV/LON7:"}, {{"VELMOR_REGISTRY", ""}});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("stream driver could not be loaded"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("VELMOR_REGISTRY"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot open LDV/LON7:: no stream driver is registered for LON7:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("VELMOR_REGISTRY, which is not set"), std::string::npos) << r.err;
 }
 
 TEST(LdvtoolTrace, UnreadableLogAndUnwritableTraceExitFive) {

@@ -190,7 +190,11 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM6 +/dev/null +environment +is no terminal device\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/LON1: +libvelmor_simldv.so +SimLdv +loads\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/GON2: +libnothere.so +Gone +does not load"))) << r.out;
+  // A driver that is nowhere: the file the loader looked for and where.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  LDV/GON2: +libnothere.so +Gone +libnothere.so is not found: "
+                                                  "looked in the loader's search \\(")))
+      << r.out;
+  EXPECT_NE(r.out.find(" (beside libvelmor_platform.so)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Driver library LDV_VNI (MIP/ names): found\n"), std::string::npos) << r.out;
 
   auto j = RunTool({"list", "--json"}, env);

@@ -56,7 +56,7 @@ TEST_F(Native, SendGetsTheLoopedBackMessages) {
 TEST_F(Native, DriverMissingFromTheRegistryExitsTwo) {
   auto r = RunTool({"info", "LDV/LON2:"}, env);
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("cannot open LDV/LON2:: the stream driver could not be loaded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot open LDV/LON2:: no stream driver is registered for LON2:"), std::string::npos) << r.err;
 }
 
 }  // namespace

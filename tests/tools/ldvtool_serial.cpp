@@ -2,6 +2,7 @@
 // against simulated adapters in this process (the child reaches them by
 // VELMOR_COMn), and `ldvtool simulate` serving another ldvtool process.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 
@@ -95,6 +96,52 @@ TEST_P(Serial, MonitorPrintsArrivalsUntilSigintAndCloses) {
   }
 }
 
+// A port that one ldvtool holds: a second one exits 2 naming the holder,
+// and list shows who holds it, until the holder ends.
+TEST_P(Serial, APortInUseNamesItsHolderInOpenAndList) {
+  Process holder({tooltest::Ldvtool(), "monitor", device}, env);
+  ASSERT_TRUE(holder.WaitFor("Ctrl-C stops\n")) << holder.Err();
+  const std::string pid = std::to_string(holder.Pid());
+  auto info = RunTool({"info", device}, env);
+  EXPECT_EQ(info.exitCode, 2) << info.err;
+  EXPECT_NE(info.err.find("ldvtool: cannot open " + device + ": COM42 (" + adapter->SlavePath() +
+                          ") is in use by process " + pid + " (ldvtool)."),
+            std::string::npos)
+      << info.err;
+  auto list = RunTool({"list"}, env);
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("  COM42 +" + adapter->SlavePath() +
+                                                      " +environment +in use by process " + pid + " \\(ldvtool\\)\n")))
+      << list.out;
+  auto json = RunTool({"list", "--json"}, env);
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(json.out)) << json.out;
+  auto holderOf42 = [](const nlohmann::json& all) {
+    for (const auto& e : all["com_map"])
+      if (e["port"] == 42) return e["in_use_by"];
+    return nlohmann::json("COM42 not listed");
+  };
+  EXPECT_EQ(holderOf42(j), (nlohmann::json{{"pid", holder.Pid()}, {"command", "ldvtool"}})) << json.out;
+  holder.Signal(SIGTERM);
+  EXPECT_EQ(holder.Wait().exitCode, 0);
+  json = RunTool({"list", "--json"}, env);
+  ASSERT_NO_THROW(j = nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_TRUE(holderOf42(j).is_null()) << json.out;
+}
+
+// An adapter that goes away under monitor: exit 3, and it says so.
+TEST_P(Serial, MonitorSaysThatTheAdapterWentAway) {
+  Process p({tooltest::Ldvtool(), "monitor", device}, env);
+  ASSERT_TRUE(p.WaitFor("Ctrl-C stops\n")) << p.Err();
+  adapter->Stop();
+  adapter.reset();
+  auto r = p.Wait();
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("ldvtool: " + device + " has failed: the adapter went away or stopped answering"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("for an open"), std::string::npos) << r.err;
+}
+
 TEST_P(Serial, TraceOptionRecordsTheLineAndTheLadderReadsIt) {
   const auto dir = std::filesystem::temp_directory_path() / ("ldvtool-serial-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -179,7 +226,7 @@ TEST(Simulate, MuteFaultMakesTheOpenFailWithNoAnswer) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(VELMOR_COM6=(/dev/pts/\d+))")));
   auto info = RunTool({"info", "SLTA/6"}, {{"VELMOR_COM6", m[1].str()}});
   EXPECT_EQ(info.exitCode, 3) << info.err;
-  EXPECT_NE(info.err.find("SLTA/6 opened, but the interface did not answer the Neuron-ID query"), std::string::npos)
+  EXPECT_NE(info.err.find("cannot open SLTA/6: it opened, but the interface did not answer the Neuron-ID query"), std::string::npos)
       << info.err;
   EXPECT_NE(info.err.find("baud rate (e.g. SLTA/6:38400)"), std::string::npos) << info.err;
   sim.Signal(SIGTERM);

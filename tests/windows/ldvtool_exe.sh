@@ -83,13 +83,13 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 # A second program is refused the port that monitor holds, at once.
-run in_use 2 'COM15' "$wine" "$exe" info SLTA/15
+run in_use 2 'COM15 (.*COM15) is in use by another program' "$wine" "$exe" info SLTA/15
 : >"$work/control/hangup"
 wait "$monitor"
 rc=$?
 tr -d '\r' <"$work/monitor.raw" >"$work/monitor.out"
 check monitor "$rc" 3 '^closed SLTA/15$'
-grep -q 'reading failed' "$work/monitor.out" || fail "monitor: the device error is not shown"
+grep -q 'SLTA/15 has failed: the adapter went away' "$work/monitor.out" || fail "monitor: the device error is not shown"
 
 [ "$failures" = 0 ] && echo "ldvtool.exe: all checks passed"
 exit $((failures > 0))

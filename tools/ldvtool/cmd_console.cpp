@@ -132,7 +132,7 @@ Step Handle(const std::string& raw, const std::string& device, velmor::interface
     return Step::kGoOn;
   }
   if (const std::error_code ec = ni.write(*m)) {
-    if (WriteExit(ec, *m) == kNoAnswer) return Step::kDeviceError;
+    if (WriteExit(device, ec, *m) == kNoAnswer) return Step::kDeviceError;
     return Step::kGoOn;
   }
   std::printf("%s  sent %s\n", Clock().c_str(), MessageLine(*m).c_str());
@@ -176,7 +176,7 @@ int Run(const Options& o, StopSignals& stop) {
       break;
     }
     if (w == WAIT_OBJECT_0 + 1 || w == WAIT_OBJECT_0 + 2) {
-      if (Drain(ni, "", true) < 0) {
+      if (Drain(ni, device, "", true) < 0) {
         rc = kNoAnswer;
         break;
       }
@@ -188,7 +188,7 @@ int Run(const Options& o, StopSignals& stop) {
       if (step == Step::kDeviceError) rc = kNoAnswer;
       if (step != Step::kGoOn) running = false;
       // Answers that came at once are shown before the next prompt.
-      if (running && WaitForSingleObject(data, 0) == WAIT_OBJECT_0 && Drain(ni, "", true) < 0) {
+      if (running && WaitForSingleObject(data, 0) == WAIT_OBJECT_0 && Drain(ni, device, "", true) < 0) {
         rc = kNoAnswer;
         running = false;
       }
@@ -202,7 +202,7 @@ int Run(const Options& o, StopSignals& stop) {
     for (DWORD elapsed = 0; elapsed < kCloseGraceMs; elapsed = GetTickCount() - start) {
       HANDLE list[2] = {stop.Event(), data};
       if (WaitForMultipleObjects(2, list, FALSE, kCloseGraceMs - elapsed) != WAIT_OBJECT_0 + 1) break;
-      if (Drain(ni, "", true) < 0) {
+      if (Drain(ni, device, "", true) < 0) {
         rc = kNoAnswer;
         break;
       }

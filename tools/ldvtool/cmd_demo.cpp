@@ -54,7 +54,7 @@ int Run(bool lps) {
     for (const Bytes& m : messages) {
       std::printf("sent      %s\n", MessageLine(m).c_str());
       if (std::error_code ec = ni.write(m)) {
-        rc = WriteExit(ec, m);
+        rc = WriteExit(device, ec, m);
         break;
       }
       if (WaitForSingleObject(data, 2000) != WAIT_OBJECT_0) {
@@ -62,7 +62,7 @@ int Run(bool lps) {
         rc = kNoAnswer;
         break;
       }
-      if (Drain(ni, "received  ", false) < 0) {
+      if (Drain(ni, device, "received  ", false) < 0) {
         rc = kNoAnswer;
         break;
       }

@@ -23,9 +23,12 @@
 #include "commands.h"
 #include "json_out.h"
 #include "options.h"
+#include "drivers.h"
 #include "ports.h"
 
 namespace ldvtool {
+
+using namespace diagnose;  // the ports as explained
 namespace {
 
 // The device names that open serial port COMn, one per serial kind.
@@ -41,7 +44,7 @@ const char kHelp[] =
     "Shows what can be opened on this machine, and how:\n"
     "  - the serial ports present (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*), with their stable\n"
     "    /dev/serial/by-id name and the USB maker and product where the system knows them,\n"
-    "    and whether you may open each (and the fix when not);\n"
+    "    whether you may open each (and the fix when not), and which process holds it;\n"
     "  - the COMn map in effect: each COM number that names a device, with where the\n"
     "    mapping comes from (setting, environment, registry, default);\n"
     "  - the stream drivers registered under HKLM\\Drivers\\BuiltIn (LDV/ names) and\n"
@@ -50,11 +53,6 @@ const char kHelp[] =
     "--json writes the same as one JSON object, for scripts.\n"
     "LDVTOOL_SYSROOT, when set, is a directory that holds the dev/ and sys/ trees to\n"
     "look at instead of /dev and /sys (for tests).\n";
-
-// The stream driver entry points a driver must export, after its prefix.
-constexpr const char* kStreamEntries[] = {"_Init", "_Deinit", "_Open", "_Close", "_Read", "_Write", "_IOControl"};
-constexpr const char* kVniEntries[] = {"ldv_open_overlapped", "ldv_close", "ldv_read_overlapped",
-                                       "ldv_write_overlapped", "ldv_io_control"};
 
 std::string Root() {
   const char* r = std::getenv("LDVTOOL_SYSROOT");
@@ -181,79 +179,38 @@ std::vector<ComEntry> ComMap(std::vector<SerialPort>& ports) {
   return out;
 }
 
-std::string QueryString(HKEY key, const char16_t* name) {
-  WCHAR buf[MAX_PATH] = {};
-  DWORD type = 0, size = sizeof buf - sizeof(WCHAR);
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
-      type != REG_SZ)
-    return "";
-  return velmor::to_utf8(buf);
-}
-
-struct Driver {
-  std::string key, prefix, dll, device;
-  long index = -1;
-  bool loads = false;
-  DWORD error = 0;
-  std::vector<std::string> missing;
-};
-
-// Loads a shared object the way the platform loads drivers, and lists the
-// entry points it lacks.
-bool TryLoad(const std::string& dll, const std::string& prefix, const std::vector<std::string>& entries,
-             DWORD& error, std::vector<std::string>& missing) {
-  const std::u16string wide = velmor::to_utf16(dll);
-  HMODULE h = LoadLibraryW(wide.c_str());
-  if (!h) {
-    error = GetLastError();
-    return false;
-  }
-  for (const std::string& e : entries)
-    if (!GetProcAddress(h, (prefix + e).c_str())) missing.push_back(prefix + e);
-  FreeLibrary(h);
-  return true;
-}
-
-std::vector<Driver> StreamDrivers() {
-  std::vector<Driver> out;
-  HKEY root = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_READ, &root) != ERROR_SUCCESS) return out;
-  for (DWORD i = 0;; ++i) {
-    WCHAR sub[256];
-    DWORD cch = 256;
-    if (RegEnumKeyExW(root, i, sub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, sub, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-    Driver d;
-    d.key = velmor::to_utf8(sub);
-    d.prefix = QueryString(key, u"Prefix");
-    d.dll = QueryString(key, u"Dll");
-    DWORD index = 0, type = 0, size = sizeof index;
-    if (RegQueryValueExW(key, u"Index", nullptr, &type, reinterpret_cast<BYTE*>(&index), &size) == ERROR_SUCCESS &&
-        type == REG_DWORD && size == sizeof index)
-      d.index = static_cast<long>(index);
-    RegCloseKey(key);
-    if (d.prefix.size() == 3 && d.index >= 0 && d.index <= 9)
-      d.device = "LDV/" + d.prefix + std::to_string(d.index) + ":";
-    if (!d.dll.empty()) {
-      std::vector<std::string> entries(std::begin(kStreamEntries), std::end(kStreamEntries));
-      d.loads = TryLoad(d.dll, d.prefix, entries, d.error, d.missing);
-    }
-    out.push_back(d);
-  }
-  RegCloseKey(root);
-  return out;
-}
-
-std::string DriverState(const Driver& d) {
+std::string DriverState(const StreamDriver& d) {
   if (d.dll.empty()) return "no \"Dll\" value";
-  if (!d.loads) return "does not load (error " + std::to_string(d.error) + ")";
-  if (!d.missing.empty()) {
+  if (!d.load.loads) return LoadFailure(d.load);
+  if (!d.load.missing.empty()) {
     std::string s = "loads, but lacks";
-    for (const auto& m : d.missing) s += " " + m;
+    for (const auto& m : d.load.missing) s += " " + m;
     return s;
   }
   return "loads";
+}
+
+// The process that holds a port now, as "in use by process 1234 (ldvd)";
+// empty when none is found.
+struct Holder {
+  bool found = false;
+  unsigned long pid = 0;
+  std::string command;
+};
+
+Holder HolderOf(unsigned long n) {
+  Holder h;
+  h.found = n != 0 && PortHolder(n, h.pid, h.command);
+  return h;
+}
+
+toolcli::Json HolderJson(const Holder& h) {
+  if (!h.found) return toolcli::Json(nullptr);
+  return {{"pid", h.pid}, {"command", h.command}};
+}
+
+std::string HolderText(const Holder& h) {
+  return h.found ? "in use by process " + std::to_string(h.pid) + " (" + h.command + ")" : "";
 }
 
 std::string Join(const std::vector<unsigned long>& v) {
@@ -266,10 +223,10 @@ int Run(bool json) {
   unsigned hidden = 0;
   std::vector<SerialPort> ports = SerialPorts(hidden);
   const std::vector<ComEntry> map = ComMap(ports);
-  const std::vector<Driver> drivers = StreamDrivers();
-  DWORD vniError = 0;
-  std::vector<std::string> vniMissing;
-  const bool vni = TryLoad("LDV_VNI.DLL", "", {std::begin(kVniEntries), std::end(kVniEntries)}, vniError, vniMissing);
+  const std::vector<StreamDriver> drivers = StreamDrivers();
+  const DriverLoad vniLoad = TryLoadDriver("LDV_VNI.DLL", "", VniEntries());
+  const bool vni = vniLoad.loads;
+  const std::vector<std::string>& vniMissing = vniLoad.missing;
 
   if (json) {
     using toolcli::Json;
@@ -283,7 +240,8 @@ int Run(bool json) {
                    {"product", StringOrNull(s.product)},
                    {"com", s.com},
                    {"may_open", s.mayOpen},
-                   {"fix", StringOrNull(s.fix)}});
+                   {"fix", StringOrNull(s.fix)},
+                   {"in_use_by", HolderJson(HolderOf(s.com.empty() ? 0 : s.com[0]))}});
     for (const ComEntry& e : map)
       m.push_back({{"port", e.n},
                    {"path", e.mapping.path},
@@ -292,19 +250,24 @@ int Run(bool json) {
                    {"terminal", e.terminal},
                    {"may_open", e.mayOpen},
                    {"fix", StringOrNull(e.fix)},
+                   {"in_use_by", HolderJson(HolderOf(e.n))},
                    {"devices", SerialDeviceNames(e.n)}});
-    for (const Driver& r : drivers)
+    for (const StreamDriver& r : drivers)
       d.push_back({{"key", r.key},
                    {"prefix", r.prefix},
                    {"index", r.index < 0 ? Json(nullptr) : Json(r.index)},
                    {"dll", r.dll},
                    {"device", StringOrNull(r.device)},
-                   {"loads", r.loads},
-                   {"missing", r.missing}});
+                   {"loads", r.load.loads},
+                   {"missing", r.load.missing},
+                   {"why_not", r.dll.empty() || r.load.loads ? Json(nullptr) : Json(LoadFailure(r.load))}});
     const Json out = {{"serial_ports", p},
                       {"com_map", m},
                       {"stream_drivers", d},
-                      {"ldv_vni", {{"found", vni}, {"missing", vniMissing}, {"device", "MIP/<device>"}}}};
+                      {"ldv_vni", {{"found", vni},
+                                   {"missing", vniMissing},
+                                   {"why_not", vni ? Json(nullptr) : Json(LoadFailure(vniLoad))},
+                                   {"device", "MIP/<device>"}}}};
     std::fputs(toolcli::JsonText(out).c_str(), stdout);
     return kOk;
   }
@@ -312,8 +275,9 @@ int Run(bool json) {
   std::printf("Serial ports present:\n");
   if (ports.empty()) std::printf("  none\n");
   for (const SerialPort& s : ports) {
-    std::printf("  %s%s%s\n", s.path.c_str(), s.com.empty() ? "" : ("  (" + Join(s.com) + ")").c_str(),
-                s.mayOpen ? "" : "  no access");
+    const std::string holder = HolderText(HolderOf(s.com.empty() ? 0 : s.com[0]));
+    std::printf("  %s%s%s%s\n", s.path.c_str(), s.com.empty() ? "" : ("  (" + Join(s.com) + ")").c_str(),
+                s.mayOpen ? "" : "  no access", holder.empty() ? "" : ("  " + holder).c_str());
     if (!s.usbId.empty())
       std::printf("    USB %s  %s%s%s\n", s.usbId.c_str(), s.maker.c_str(), s.maker.empty() ? "" : " ",
                   s.product.c_str());
@@ -325,10 +289,12 @@ int Run(bool json) {
   std::printf("\nCOM port map (SLTA/n and LPS/n open COMn):\n");
   if (map.empty()) std::printf("  no COM number names a device present; COMn is /dev/ttyS(n-1) by default\n");
   for (const ComEntry& e : map) {
-    const std::string state = !e.exists      ? "does not exist"
-                              : !e.terminal  ? "is no terminal device"
-                              : !e.mayOpen   ? "no access"
-                                             : "ready";
+    const std::string holder = HolderText(HolderOf(e.n));
+    const std::string state = !e.exists        ? "does not exist"
+                              : !e.terminal    ? "is no terminal device"
+                              : !e.mayOpen     ? "no access"
+                              : !holder.empty() ? holder
+                                               : "ready";
     std::printf("  COM%-4lu %-28s %-12s %s\n", e.n, e.mapping.path.c_str(), SourceName(e.mapping.source),
                 state.c_str());
     if (e.exists && !e.mayOpen && !e.fix.empty()) std::printf("           to use it: %s\n", e.fix.c_str());
@@ -338,12 +304,12 @@ int Run(bool json) {
 
   std::printf("\nStream drivers (HKLM\\Drivers\\BuiltIn, LDV/ names):\n");
   if (drivers.empty()) std::printf("  none registered\n");
-  for (const Driver& r : drivers)
+  for (const StreamDriver& r : drivers)
     std::printf("  %-12s %-24s %-22s %s\n", r.device.empty() ? "(bad entry)" : r.device.c_str(), r.dll.c_str(),
                 r.key.c_str(), DriverState(r).c_str());
 
   std::printf("\nDriver library LDV_VNI (MIP/ names): ");
-  if (!vni) std::printf("not found (error %lu)\n", static_cast<unsigned long>(vniError));
+  if (!vni) std::printf("%s\n", LoadFailure(vniLoad).c_str());
   else if (!vniMissing.empty()) std::printf("found, but lacks %zu entry points\n", vniMissing.size());
   else std::printf("found\n");
   return kOk;

@@ -50,7 +50,7 @@ int Run(const Options& o, StopSignals& stop) {
     if (trace) trace->Poll();
     if (w == WAIT_TIMEOUT) continue;
     if (w != WAIT_OBJECT_0 + 1) break;
-    if (Drain(ni, "", true) < 0) {
+    if (Drain(ni, args[0], "", true) < 0) {
       rc = kNoAnswer;
       break;
     }

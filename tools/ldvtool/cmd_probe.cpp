@@ -20,6 +20,8 @@
 #include "ports.h"
 
 namespace ldvtool {
+
+using namespace diagnose;  // the ports as explained
 namespace {
 
 const char kHelp[] =
@@ -123,7 +125,7 @@ int Run(const Options& o, StopSignals& stop) {
   struct stat st{};
   std::string fix;
   if (stat(mapping.path.c_str(), &st) != 0 || !MayOpen(mapping.path, fix))
-    return ExplainOpenFailure("SLTA/" + std::to_string(port), "SLTA", port);
+    return ExplainOpenFailure("SLTA/" + std::to_string(port), LDV_OPEN_FAILED);
 
   if (!json) {
     if (mapped)
@@ -206,7 +208,7 @@ int Run(const Options& o, StopSignals& stop) {
                   mapped ? (" with " + exportLine).c_str() : "");
   }
   if (!answers.empty()) return kOk;
-  if (!anyOpened && !tries.empty()) return ExplainOpenFailure(tries[0].device, "SLTA", port);
+  if (!anyOpened && !tries.empty()) return ExplainOpenFailure(tries[0].device, LDV_OPEN_FAILED);
   if (stopped) {
     std::fprintf(stderr, "ldvtool: stopped before an adapter answered\n");
     return kNoAnswer;

@@ -61,7 +61,7 @@ int Run(const Options& o, StopSignals& stop) {
   int rc = kOk;
   for (const Bytes& m : messages) {
     if (std::error_code ec = ni.write(m)) {
-      rc = WriteExit(ec, m);
+      rc = WriteExit(device, ec, m);
       break;
     }
     std::printf("sent      %s\n", MessageLine(m).c_str());
@@ -82,7 +82,7 @@ int Run(const Options& o, StopSignals& stop) {
       ResetEvent(data);  // arrivals are not asked for: only the time counts
       continue;
     }
-    const int n = Drain(ni, "received  ", false);
+    const int n = Drain(ni, device, "received  ", false);
     if (n < 0) rc = kNoAnswer;
     else got += static_cast<unsigned long>(n);
   }

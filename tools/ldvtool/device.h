@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "explain.h"
 #include "ladder.h"
 
 namespace ldvtool {
@@ -17,15 +18,15 @@ std::string NeuronIdText(const velmor::neuron_id& id);
 // The local time of day as "HH:MM:SS.mmm".
 std::string Clock();
 
-bool IsSerialKind(const std::string& kind);
+using diagnose::IsSerialKind;
 
 // Opens a device by name and says, when it fails, what went wrong and what to
-// do. Returns kOk or the exit code.
+// do (libvelmor_diagnose). Returns kOk or the exit code.
 int OpenDevice(const std::string& name, velmor::interface& ni);
 
-// Says why `name` (of this kind, and for a serial kind this port) did not
-// open when the library refused it; returns kOpenFailed.
-int ExplainOpenFailure(const std::string& name, const std::string& kind, unsigned long port);
+// Says why `name` did not open with this result code of the library;
+// returns the exit code (kNoAnswer for an interface that did not answer).
+int ExplainOpenFailure(const std::string& name, std::int32_t result);
 
 // "Description: ..." and "Neuron ID:   ..." lines.
 void PrintIdentity(const velmor::interface& ni);
@@ -34,10 +35,10 @@ void PrintIdentity(const velmor::interface& ni);
 std::string MessageLine(const Bytes& m);
 
 // Reads everything waiting; prints each with a prefix. Returns the number
-// read, or -1 on a device error.
-int Drain(const velmor::interface& ni, const char* prefix, bool stamps);
+// read, or -1 on a device error (said on stderr, naming the device).
+int Drain(const velmor::interface& ni, const std::string& device, const char* prefix, bool stamps);
 
-// Says that a message was not written; returns the exit code for it.
-int WriteExit(const std::error_code& ec, const Bytes& m);
+// Says why a message was not written to device; returns the exit code for it.
+int WriteExit(const std::string& device, const std::error_code& ec, const Bytes& m);
 
 }  // namespace ldvtool

@@ -23,6 +23,8 @@
 #include "stop.h"
 
 namespace ldvtool {
+
+using namespace diagnose;  // the ports as explained
 namespace {
 
 const char kMainHelp[] =

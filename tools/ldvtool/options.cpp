@@ -25,11 +25,6 @@ bool ParseUnsigned(const std::string& s, std::uint32_t max, std::uint32_t& out) 
   return true;
 }
 
-PortForm ParsePortNumber(const std::string& s, std::uint32_t& port) {
-  if (!ParseUnsigned(s, 255, port) || port == 0) return PortForm::kBad;
-  return s[0] == '0' ? PortForm::kLeadingZero : PortForm::kOk;
-}
-
 std::optional<Bytes> ParseHex(const std::string& s) {
   std::string digits;
   for (char c : s) {

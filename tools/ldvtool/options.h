@@ -29,11 +29,6 @@ int Usage(const std::string& message, const char* command = nullptr);
 // same 32-bit range on every platform (unsigned long is 32 bits on Windows).
 bool ParseUnsigned(const std::string& s, std::uint32_t max, std::uint32_t& out);
 
-// The port number of a serial device name as the library takes it: 1..255
-// without a leading zero. kLeadingZero: a number 1..255, written "05".
-enum class PortForm { kOk, kLeadingZero, kBad };
-PortForm ParsePortNumber(const std::string& s, std::uint32_t& port);
-
 // "120301AABB", "12:03:01:AA:BB", "12 03 01" -> bytes; nullopt when malformed.
 std::optional<Bytes> ParseHex(const std::string& s);
 

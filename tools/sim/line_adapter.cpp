@@ -168,6 +168,8 @@ void LineAdapter::ClearRecord() {
   host_bytes_ = adapter_bytes_ = 0;
   counters_ = LineCounters{};
   turnarounds_.clear();
+  // A unit written before the clear is not answered by what follows it.
+  answer_pending_ = false;
 }
 
 bool LineAdapter::WaitAdapterBytes(std::size_t count, std::chrono::milliseconds timeout) const {

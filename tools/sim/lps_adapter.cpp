@@ -281,7 +281,7 @@ void LpsAdapter::Parse() {
       ++c.acksSent;
       if (repeat) ++c.repeatsIgnored;
     });
-    if (!lose_ack) WriteToHost({kAck});
+    if (!lose_ack) WriteToHost({kAck}, {.expectsAnswer = true});
     if (repeat) continue;
     last_rx_seq_ = seq;
     Bytes message{frame[4], static_cast<std::uint8_t>(n - 1)};

@@ -63,8 +63,10 @@ std::string FormatLadder(const std::vector<LineChunk>& record);
 std::string HexString(const Bytes& bytes);
 
 // A host-side response time: the adapter wrote a unit that the host must
-// answer (SLTA: a request 0x01 or go-ahead 0xFE or frame; LPS: a frame), and
-// the host's next bytes arrived. turnaroundUs = answerStartUs - sentEndUs.
+// answer (SLTA: a request 0x01 or go-ahead 0xFE or frame; LPS: a frame, or
+// the ACK of the host's frame, which its next frame answers), and the host's
+// next bytes arrived (the unit of a pending answer cleared by ClearRecord
+// waits for none). turnaroundUs = answerStartUs - sentEndUs.
 struct Turnaround {
   Bytes sent;                  // the adapter's unit that was answered
   std::uint64_t sentEndUs;     // CLOCK_MONOTONIC µs after its last byte was written

@@ -1,4 +1,4 @@
-// ports.cpp - the port map and device access, explained.
+// ports.cpp - the port map, device access and a port's holder, explained.
 #include "ports.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ldvtool {
+namespace diagnose {
 
 PortMapping ComPortMapping(unsigned long n) {
   PortMapping m;
@@ -116,9 +116,15 @@ bool MayOpen(const std::string& path, std::string& fix) {
   if (access(path.c_str(), R_OK | W_OK) == 0) return true;
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return false;
-  const passwd* pw = getpwuid(geteuid());
+  // The reentrant forms: the explanation may run on several threads at once.
+  std::vector<char> pwBuf(16384), grBuf(65536);
+  passwd pwd{};
+  passwd* pw = nullptr;
+  getpwuid_r(geteuid(), &pwd, pwBuf.data(), pwBuf.size(), &pw);
   const char* user = pw ? pw->pw_name : nullptr;
-  const group* g = getgrgid(st.st_gid);
+  group grp{};
+  group* g = nullptr;
+  getgrgid_r(st.st_gid, &grp, grBuf.data(), grBuf.size(), &g);
   const bool groupMayWrite = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
   if (g && groupMayWrite && st.st_gid != 0) {
     const std::string name = g->gr_name;
@@ -135,4 +141,13 @@ bool MayOpen(const std::string& path, std::string& fix) {
   return false;
 }
 
-}  // namespace ldvtool
+bool PortHolder(unsigned long n, unsigned long& pid, std::string& command) {
+  DWORD id = 0;
+  char name[64] = {};
+  if (!PlatGetComPortHolder(static_cast<DWORD>(n), &id, name, sizeof name)) return false;
+  pid = id;
+  command = name;
+  return true;
+}
+
+}  // namespace diagnose

@@ -1,14 +1,14 @@
-// ports.h - serial ports as ldvtool explains them (ports.cpp; on Windows,
-// where COMn is the system's own port, ports_win32.cpp): the platform's port map
-// (which device file COMn is, and which setting says so) and whether this
-// user may open a device, with the fix when not.
+// ports.h - serial ports explained (ports.cpp; on Windows, where COMn is the
+// system's own port, ports_win32.cpp): the platform's port map (which device
+// file COMn is, and which setting says so), whether this user may open a
+// device, with the fix when not, and which process holds a port.
 #pragma once
 
 #include <vplat/settings.h>
 
 #include <string>
 
-namespace ldvtool {
+namespace diagnose {
 
 struct PortMapping {
   std::string path;
@@ -44,4 +44,8 @@ extern const char kPortMapHelp[];
 // to do (the group that owns it, or a new login); empty when nothing helps.
 bool MayOpen(const std::string& path, std::string& fix);
 
-}  // namespace ldvtool
+// Which process holds serial port COMn at this moment: its process id and
+// command name. False when none is found (on Windows the holder is not named).
+bool PortHolder(unsigned long n, unsigned long& pid, std::string& command);
+
+}  // namespace diagnose

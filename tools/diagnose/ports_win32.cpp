@@ -4,7 +4,7 @@
 
 #include <vplat/win32.h>
 
-namespace ldvtool {
+namespace diagnose {
 
 PortMapping ComPortMapping(unsigned long n) {
   PortMapping m;
@@ -49,4 +49,7 @@ bool MayOpen(const std::string&, std::string& fix) {
   return true;
 }
 
-}  // namespace ldvtool
+// Windows does not say which process holds a port.
+bool PortHolder(unsigned long, unsigned long&, std::string&) { return false; }
+
+}  // namespace diagnose
