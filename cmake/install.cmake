@@ -49,6 +49,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/include/vplat/win32.h ${PROJECT_SOU
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vplat COMPONENT development)
 if(TARGET ldvtool)
   install(TARGETS ldvtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # The Wireshark dissector of ldvtool's captures (a file of its own under
+  # the GPL), in Wireshark's global Lua plugin folder.
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/velmor.lua
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tool)
+  endif()
 endif()
 
 # Manual pages, compressed as the system's man expects them.

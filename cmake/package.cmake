@@ -67,10 +67,14 @@ manual page velmor(7).")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${VELMOR_PACKAGE_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${VELMOR_PACKAGE_runtime} ${velmor_exact}")
+# The Wireshark dissector it installs is for either of these.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line tool for LON network interfaces
 ldvtool opens LON network interfaces through the Velmor LDV library:
 it shows an interface's description and Neuron ID, sends and monitors
-messages, runs simulated serial adapters on pseudo-terminals, and prints
-the library's trace logs, with the serial exchanges as a ladder.")
+messages, has an interactive console, runs simulated serial adapters on
+pseudo-terminals, and prints the library's trace logs, with the serial
+exchanges as a ladder or as a capture for Wireshark, whose dissector it
+installs.")
 
 include(CPack)

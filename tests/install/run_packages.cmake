@@ -109,6 +109,8 @@ foreach(f "/usr/include/velmor/ldv\\.h\n" "/usr/include/velmor/ldv\\.hpp\n" "/us
 endforeach()
 expect("ldvtool" "${contents_ldvtool}" "\\./usr/bin/ldvtool\n")
 expect("ldvtool" "${contents_ldvtool}" "\\./usr/share/man/man1/ldvtool\\.1\\.gz\n")
+expect("ldvtool holds the dissector" "${contents_ldvtool}" "\\./usr/lib/[^/\n]+/wireshark/plugins/velmor\\.lua\n")
+expect("ldvtool depends on libedit" "${depends_ldvtool}" "libedit2 ")
 
 # lintian: errors fail the test, warnings are shown.
 execute_process(COMMAND lintian --fail-on error --no-tag-display-limit ${debs}

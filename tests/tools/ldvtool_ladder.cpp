@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,11 @@ TEST_F(Trace, PrintsTheLogAsUtf8Text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << raw;
   auto r = RunTool({"trace", path});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("w 10:00:00.000  0  > 0000  12 00\n> 10:00:00.001  0  > 0000  01\n", 0), 0u) << r.out;
+  // The date of the file's modification time first (all its lines are of one day).
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^=== \\d{4}-\\d\\d-\\d\\d ===\nw 10:00:00.000  0  > 0000  12 00\n> 10:00:00.001  0  > 0000  01\n")))
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '='), 6) << r.out;
   EXPECT_NE(r.out.find("o 10:00:00.040  0  SLTA/3\nv 10:00:00.041  0  Version : \xC3\xA9\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\r'), std::string::npos);

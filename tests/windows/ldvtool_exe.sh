@@ -2,6 +2,7 @@
 # ldvtool.exe under Wine against the Linux simulated adapter on COM15
 # (with_simulator.sh): info, also with --debug; send with the trace log,
 # which trace then reads back as the Linux build's trace reads the same file;
+# console with lines from a pipe and a capture;
 # monitor until the adapter vanishes; the exit codes of a missing port and of
 # a command that the Windows build leaves out; numbers out of range; the
 # command line's forms.
@@ -63,6 +64,15 @@ run forms 0 '^received  70 02 55 66 ' with_adapter send SLTA/15 70025566 -w60000
 run version 0 '^ldvtool [0-9]*\.[0-9]*\.[0-9]*$' "$wine" "$exe" info --version
 run suggestion 1 "unknown argument --wiat; did you mean '--wait'?" "$wine" "$exe" send SLTA/15 1200 --wiat 5
 run leading_zero 2 "'SLTA/015' names no serial port: the port number is written without" with_adapter info SLTA/015
+# console: lines from a pipe, the reply shown as monitor shows it, the
+# line's ladder (from the trace the console switches on), a live capture.
+cap=$(windows_path "$work/console.pcapng")
+printf '70 02 55 66\n:ladder\n:quit\n' >"$work/console.in"
+console_piped() { WITH_SIMULATOR_STDIN=$work/console.in with_adapter console SLTA/15 --pcapng "$cap"; }
+run console 0 '^[0-9:.]*  70 02 55 66   (cmd 70, L=2)$' console_piped
+grep -q 'frame cmd 22 net-mgmt, tx queue, L=19' "$work/console.out" || fail "console: :ladder shows not the open's frame"
+[ "$(head -c 4 "$work/console.pcapng" | od -An -tx1 | tr -d ' ')" = 0a0d0d0a ] ||
+  fail "console: --pcapng wrote no capture"
 
 # monitor: the adapter vanishes under it; it says so, closes and exits 3.
 mkdir "$work/control"

@@ -51,11 +51,14 @@ start_simulator() {
 }
 
 start_simulator
+# Standard input: the file WITH_SIMULATOR_STDIN names (lines for a program
+# that reads them), else /dev/null.
+input=${WITH_SIMULATOR_STDIN:-/dev/null}
 if [ "$wine" = - ]; then
-  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL=$control "$@" &
+  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL=$control "$@" <"$input" &
 else
   # Wine's drive Z: is the root of the Linux file system.
-  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL="Z:${control//\//\\}" "$wine" "$@" &
+  VELMOR_TEST_DEVICE=$device VELMOR_TEST_CONTROL="Z:${control//\//\\}" "$wine" "$@" <"$input" &
 fi
 program=$!
 while kill -0 "$program" 2>/dev/null; do

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
+#include "capture.h"
 #include "commands.h"
 #include "device.h"
 #include "options.h"
@@ -12,12 +14,27 @@ namespace ldvtool {
 namespace {
 
 const char kHelp[] =
-    "usage: ldvtool monitor DEVICE\n"
+    "usage: ldvtool monitor DEVICE [--pcapng OUT]\n"
     "Opens DEVICE and prints every arriving message with a time stamp and its command\n"
-    "decoded, until Ctrl-C (SIGINT), SIGTERM or SIGHUP; then closes the interface.\n";
+    "decoded, until Ctrl-C (SIGINT), SIGTERM or SIGHUP; then closes the interface.\n"
+    "--pcapng OUT writes the messages and the serial bytes to OUT as they go, for\n"
+    "Wireshark (tools/wireshark/velmor.lua dissects them).\n";
 
-int Run(const Args& args, StopSignals& stop) {
+struct Options {
+  Args words;
+  Value pcapng;
+};
+
+int Run(const Options& o, StopSignals& stop) {
+  const Args& args = o.words;
   if (args.size() != 1) return Usage("monitor takes one DEVICE", "monitor");
+  if (o.pcapng && o.pcapng->empty()) return Usage("--pcapng needs an output file", "monitor");
+  // Only a capture needs the trace.
+  std::optional<LiveTrace> trace;
+  if (o.pcapng) {
+    trace.emplace();
+    if (int rc = trace->Start(*o.pcapng, ProtocolOfDevice(args[0]))) return rc;
+  }
   velmor::interface ni;
   if (int rc = OpenDevice(args[0], ni)) return rc;
   HANDLE data = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -29,7 +46,9 @@ int Run(const Args& args, StopSignals& stop) {
   int rc = kOk;
   for (;;) {
     HANDLE list[2] = {stop.Event(), data};
-    const DWORD w = WaitForMultipleObjects(2, list, FALSE, INFINITE);
+    const DWORD w = WaitForMultipleObjects(2, list, FALSE, trace ? 100 : INFINITE);
+    if (trace) trace->Poll();
+    if (w == WAIT_TIMEOUT) continue;
     if (w != WAIT_OBJECT_0 + 1) break;
     if (Drain(ni, args[0], "", true) < 0) {
       rc = kNoAnswer;
@@ -39,13 +58,14 @@ int Run(const Args& args, StopSignals& stop) {
   ni.close();
   CloseHandle(data);
   std::printf("closed %s\n", args[0].c_str());
+  if (trace && !trace->Stop() && rc == kOk) rc = kFileError;
   return rc;
 }
 
 Runner Define(toolcli::Options& options) {
-  auto args = std::make_shared<Args>();
-  options.Arguments(args.get());
-  return [args](StopSignals& stop) { return Run(*args, stop); };
+  auto o = std::make_shared<Options>();
+  options.Value("--pcapng", &o->pcapng, "needs an output file").Arguments(&o->words);
+  return [o](StopSignals& stop) { return Run(*o, stop); };
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ extern const Command kDemoCommand;
 extern const Command kInfoCommand;
 extern const Command kSendCommand;
 extern const Command kMonitorCommand;
+extern const Command kConsoleCommand;
 extern const Command kSimulateCommand;
 extern const Command kTraceCommand;
 extern const Command kListCommand;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace ldvtool {
 namespace {
@@ -88,6 +89,13 @@ class Parser {
       if (fresh && !s.buf.empty()) s.timeMs = c.timeMs, s.stamp = c.stamp;
     }
     FlushStray(c.from);
+  }
+
+  // The units complete so far, in the order they completed.
+  std::vector<Unit> Take() {
+    std::vector<Unit> out = std::move(units_);
+    units_.clear();
+    return out;
   }
 
   std::vector<Unit> Finish() {
@@ -266,6 +274,17 @@ std::vector<Unit> ParseUnits(Protocol protocol, const std::vector<Chunk>& chunks
   for (const Chunk& c : chunks) p.Add(c);
   return p.Finish();
 }
+
+struct UnitParser::Impl {
+  explicit Impl(Protocol p) : parser(p) {}
+  Parser parser;
+};
+
+UnitParser::UnitParser(Protocol protocol) : impl_(std::make_unique<Impl>(protocol)) {}
+UnitParser::~UnitParser() = default;
+void UnitParser::Add(const Chunk& chunk) { impl_->parser.Add(chunk); }
+std::vector<Unit> UnitParser::Take() { return impl_->parser.Take(); }
+std::vector<Unit> UnitParser::Finish() { return impl_->parser.Finish(); }
 
 std::string CommandName(std::uint8_t command) {
   std::string hex = Fmt("%02X", command);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ struct Unit {
 
 // Splits the chunks into protocol units.
 std::vector<Unit> ParseUnits(Protocol protocol, const std::vector<Chunk>& chunks);
+
+// The same, chunk by chunk, for a line watched while it runs: Take() hands
+// over the units completed so far; Finish() the rest (a unit still waiting
+// for bytes is shown cut off), sorted by time.
+class UnitParser {
+ public:
+  explicit UnitParser(Protocol protocol);
+  ~UnitParser();
+  UnitParser(const UnitParser&) = delete;
+  UnitParser& operator=(const UnitParser&) = delete;
+  void Add(const Chunk& chunk);
+  std::vector<Unit> Take();
+  std::vector<Unit> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A network-interface command byte in words, e.g. "22 net-mgmt, tx queue".
 std::string CommandName(std::uint8_t command);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "commands.h"
 #include "debugout.h"
 #include "options.h"
@@ -35,6 +36,7 @@ const char kMainHelp[] =
     "  info DEVICE               print the description and the Neuron ID of an interface\n"
     "  send DEVICE HEX...        write messages given in hex; -w/--wait MS prints the answers\n"
     "  monitor DEVICE            print every arriving message until Ctrl-C\n"
+    "  console DEVICE            type messages in hex, see the answers and arrivals\n"
     "  simulate slta|lps         run a simulated adapter on a pseudo-terminal for another program\n"
     "  trace FILE                print a trace log; --ladder / --html show its serial exchanges\n"
     "  list                      show the serial ports, the COMn map and the drivers of this machine\n"
@@ -59,7 +61,7 @@ const char kMainHelpOptions[] =
     "143 SIGTERM, 129 SIGHUP) when a second stop signal, or the first after 5 s, ends it.\n";
 
 const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,  &kSendCommand,  &kMonitorCommand,
-                                    &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
+                                    &kConsoleCommand,  &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
 
 const Command* FindCommand(const std::string& name) {
   for (const Command* c : kCommands)
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
       return kFileError;
     }
   }
+  GlobalTrace() = TraceSettings{trace, debug};
   int rc = kUsage;
   for (const auto& [c, runner] : runners)
     if (c == run) rc = runner(stop);
