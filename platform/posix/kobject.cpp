@@ -243,23 +243,7 @@ void KObject::WakeBlocks(WaitBlock* const* blocks, size_t n) {
 }
 
 void KObject::WakeWaitsOnHandle(HANDLE h) {
-  WaitBlock* woken[kWakeBatch];
-  size_t n = 0;
-  std::vector<WaitBlock*> more;
-  {
-    std::lock_guard g(lock_);
-    for (WaitLink* l = waiters_; l != nullptr; l = l->next) {
-      if (l->handle != h) continue;
-      l->block->word.fetch_add(1, std::memory_order_release);
-      if (n < kWakeBatch) {
-        woken[n++] = l->block;
-      } else {
-        more.push_back(l->block);
-      }
-    }
-  }
-  WakeBlocks(woken, n);
-  WakeBlocks(more.data(), more.size());
+  WakeMatching([] {}, [h](const WaitLink* l) { return l->handle == h; });
 }
 
 uint32_t ClockMoves() { return gClockMoves.load(std::memory_order_acquire); }

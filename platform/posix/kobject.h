@@ -99,23 +99,7 @@ class KObject : public std::enable_shared_from_this<KObject> {
   // lock released, wakes every wait on the object.
   template <class F>
   void Signal(F change) {
-    WaitBlock* woken[kWakeBatch];
-    size_t n = 0;
-    std::vector<WaitBlock*> more;  // past the first kWakeBatch waits (rare)
-    {
-      std::lock_guard g(lock_);
-      change();
-      for (WaitLink* l = waiters_; l != nullptr; l = l->next) {
-        l->block->word.fetch_add(1, std::memory_order_release);
-        if (n < kWakeBatch) {
-          woken[n++] = l->block;
-        } else {
-          more.push_back(l->block);
-        }
-      }
-    }
-    WakeBlocks(woken, n);
-    WakeBlocks(more.data(), more.size());
+    WakeMatching(change, [](const WaitLink*) { return true; });
   }
   // Wakes the waits that name the object by h (h was just closed), so that
   // they look again and fail; the waits on its other handles sleep on.
@@ -128,6 +112,29 @@ class KObject : public std::enable_shared_from_this<KObject> {
 
  private:
   static constexpr size_t kWakeBatch = 16;
+  // Runs `change` under Lock(), marks each wait that `wanted` picks, and
+  // then, with the lock released, wakes them.
+  template <class F, class P>
+  void WakeMatching(F change, P wanted) {
+    WaitBlock* woken[kWakeBatch];
+    size_t n = 0;
+    std::vector<WaitBlock*> more;  // past the first kWakeBatch waits (rare)
+    {
+      std::lock_guard g(lock_);
+      change();
+      for (WaitLink* l = waiters_; l != nullptr; l = l->next) {
+        if (!wanted(l)) continue;
+        l->block->word.fetch_add(1, std::memory_order_release);
+        if (n < kWakeBatch) {
+          woken[n++] = l->block;
+        } else {
+          more.push_back(l->block);
+        }
+      }
+    }
+    WakeBlocks(woken, n);
+    WakeBlocks(more.data(), more.size());
+  }
   // Wakes the futexes of n blocks; no lock held.
   static void WakeBlocks(WaitBlock* const* blocks, size_t n);
 

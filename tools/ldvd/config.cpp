@@ -86,7 +86,7 @@ int OnKey(void* user, const char* section, const char* name, const char* value) 
 }
 
 // The file's sections as interfaces; false with a message.
-bool ReadFile(const std::string& path, std::vector<InterfaceSpec>* out, std::string* error) {
+bool ReadFile(const std::string& path, std::vector<InterfaceConfig>* out, std::string* error) {
   FileReader r;
   r.file = std::fopen(path.c_str(), "r");
   if (r.file == nullptr) {
@@ -101,16 +101,16 @@ bool ReadFile(const std::string& path, std::vector<InterfaceSpec>* out, std::str
   }
   for (const std::string& name : r.order) {
     const Section& sec = r.sections[name];
-    InterfaceSpec spec;
-    spec.name = name;
-    spec.from = path + ":" + std::to_string(sec.line);
+    InterfaceConfig entry;
+    entry.name = name;
+    entry.from = path + ":" + std::to_string(sec.line);
     const std::string where = path + ", [" + name + "]: ";
     if (!sec.device.empty()) {
       if (!sec.protocol.empty() || !sec.path.empty() || !sec.baud.empty()) {
         *error = where + "give either 'device' or 'protocol' and 'path' (with 'baud'), not both";
         return false;
       }
-      spec.device = sec.device;
+      entry.device = sec.device;
     } else {
       if (sec.protocol.empty() || sec.path.empty()) {
         *error = where + "needs 'device', or 'protocol' and 'path'";
@@ -132,10 +132,10 @@ bool ReadFile(const std::string& path, std::vector<InterfaceSpec>* out, std::str
         return false;
       }
       // The port number is chosen once every interface is known (MapPaths).
-      spec.device = kind + (sec.baud.empty() ? "" : ":" + sec.baud);
-      spec.path = sec.path;
+      entry.device = kind + (sec.baud.empty() ? "" : ":" + sec.baud);
+      entry.path = sec.path;
     }
-    out->push_back(spec);
+    out->push_back(entry);
   }
   return true;
 }
@@ -242,7 +242,7 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
     s.clientQueue = std::size_t(n);
   }
 
-  std::vector<InterfaceSpec> list;
+  std::vector<InterfaceConfig> list;
   if (line.config) {
     if (!ReadFile(*line.config, &list, error)) return false;
   } else {
@@ -256,19 +256,19 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
       *error = "'" + word + "' is not NAME=DEVICE (e.g. lon1=SLTA/5:38400)";
       return false;
     }
-    InterfaceSpec spec{word.substr(0, eq), word.substr(eq + 1), "", 0, "the command line"};
-    if (!NetValidName(spec.name)) {
-      *error = "'" + spec.name + "' is no interface name: 1 to 32 of A-Z a-z 0-9 _ . -, not starting with '.'";
+    InterfaceConfig entry{word.substr(0, eq), word.substr(eq + 1), "", 0, "the command line"};
+    if (!NetValidName(entry.name)) {
+      *error = "'" + entry.name + "' is no interface name: 1 to 32 of A-Z a-z 0-9 _ . -, not starting with '.'";
       return false;
     }
-    if (!given.insert(spec.name).second) {
-      *error = "interface '" + spec.name + "' is given twice on the command line";
+    if (!given.insert(entry.name).second) {
+      *error = "interface '" + entry.name + "' is given twice on the command line";
       return false;
     }
     bool replaced = false;
-    for (InterfaceSpec& old : list)
-      if (old.name == spec.name) old = spec, replaced = true;
-    if (!replaced) list.push_back(spec);
+    for (InterfaceConfig& old : list)
+      if (old.name == entry.name) old = entry, replaced = true;
+    if (!replaced) list.push_back(entry);
   }
   if (list.empty()) {
     *error = std::string("no interface to serve: give NAME=DEVICE or a configuration file (--config FILE, or ") +
@@ -282,23 +282,23 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
   }
   std::map<unsigned, std::string> ports;
   std::map<std::string, std::string> devices, paths;
-  for (InterfaceSpec& spec : list) {
-    if (spec.path.empty()) {
-      const std::string problem = DeviceProblem(spec.device);
+  for (InterfaceConfig& entry : list) {
+    if (entry.path.empty()) {
+      const std::string problem = DeviceProblem(entry.device);
       if (!problem.empty()) {
-        *error = spec.name + " (" + spec.from + "): " + problem;
+        *error = entry.name + " (" + entry.from + "): " + problem;
         return false;
       }
-      spec.port = SerialPort(spec.device);
+      entry.port = SerialPort(entry.device);
     }
     // One device serves one interface: a second open of a port is refused.
-    std::string key = spec.device;
-    if (spec.port != 0) key = "COM" + std::to_string(spec.port);
-    if (!spec.path.empty()) key = spec.path;
-    auto& seen = spec.path.empty() ? devices : paths;
-    if (auto [it, fresh] = seen.try_emplace(key, spec.name); !fresh) {
-      *error = "interfaces " + it->second + " and " + spec.name + " both name " +
-               (spec.path.empty() ? spec.device : spec.path) + "; one device serves one interface";
+    std::string key = entry.device;
+    if (entry.port != 0) key = "COM" + std::to_string(entry.port);
+    if (!entry.path.empty()) key = entry.path;
+    auto& seen = entry.path.empty() ? devices : paths;
+    if (auto [it, fresh] = seen.try_emplace(key, entry.name); !fresh) {
+      *error = "interfaces " + it->second + " and " + entry.name + " both name " +
+               (entry.path.empty() ? entry.device : entry.path) + "; one device serves one interface";
       return false;
     }
   }
@@ -309,26 +309,26 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
 
 bool MapPaths(Settings* settings, std::string* error) {
   std::set<unsigned> used;
-  for (const InterfaceSpec& spec : settings->interfaces)
-    if (spec.port != 0) used.insert(spec.port);
+  for (const InterfaceConfig& entry : settings->interfaces)
+    if (entry.port != 0) used.insert(entry.port);
   unsigned next = 255;
-  for (InterfaceSpec& spec : settings->interfaces) {
-    if (spec.path.empty()) continue;
+  for (InterfaceConfig& entry : settings->interfaces) {
+    if (entry.path.empty()) continue;
     // A free number: not named by another interface, and mapped by nothing
     // else (no VELMOR_COMn, no registry value).
     char path[4096];
     while (next > 0 && (used.count(next) != 0 || PlatGetComPort(next, path, sizeof path, nullptr) != PLAT_PORT_FROM_DEFAULT))
       --next;
     if (next == 0) {
-      *error = spec.name + ": no free COM number left for " + spec.path;
+      *error = entry.name + ": no free COM number left for " + entry.path;
       return false;
     }
-    PlatSetComPort(next, spec.path.c_str());
+    PlatSetComPort(next, entry.path.c_str());
     used.insert(next);
-    spec.port = next;
-    const auto colon = spec.device.find(':');
-    spec.device = spec.device.substr(0, colon) + "/" + std::to_string(next) +
-                  (colon == std::string::npos ? "" : spec.device.substr(colon));
+    entry.port = next;
+    const auto colon = entry.device.find(':');
+    entry.device = entry.device.substr(0, colon) + "/" + std::to_string(next) +
+                  (colon == std::string::npos ? "" : entry.device.substr(colon));
   }
   return true;
 }

@@ -19,7 +19,7 @@ constexpr char kDefaultSocketDir[] = "/run/velmor";
 constexpr char kDefaultGroup[] = "velmor";
 
 // One shared interface.
-struct InterfaceSpec {
+struct InterfaceConfig {
   std::string name;    // the socket's name and the clients' hello name
   std::string device;  // the library's device name, e.g. "SLTA/5:38400"
   std::string path;    // a serial device path mapped to the port (from `path`), or ""
@@ -32,7 +32,7 @@ struct Settings {
   std::string group;  // "-": the sockets keep the daemon's own group
   unsigned reopenMs = kDefaultReopenMs;
   std::size_t clientQueue = kDefaultClientQueue;
-  std::vector<InterfaceSpec> interfaces;
+  std::vector<InterfaceConfig> interfaces;
 };
 
 // The options as given on the command line (text as typed).

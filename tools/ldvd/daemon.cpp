@@ -161,7 +161,7 @@ struct Client {
 struct Interface {
   enum State { kOpening, kOpen, kClosing, kWaiting, kStopped };
   unsigned index = 0;
-  InterfaceSpec spec;
+  InterfaceConfig config;
   int listenFd = -1;
   std::string socketPath;
   dev_t socketDev = 0;
@@ -419,9 +419,9 @@ bool Daemon::Setup() {
   for (std::size_t i = 0; i < settings_.interfaces.size(); ++i) {
     auto iface = std::make_unique<Interface>();
     iface->index = unsigned(i);
-    iface->spec = settings_.interfaces[i];
-    iface->maxMessage = std::uint16_t(MaxMessage(iface->spec.device));
-    iface->socketPath = settings_.socketDir + "/" + iface->spec.name;
+    iface->config = settings_.interfaces[i];
+    iface->maxMessage = std::uint16_t(MaxMessage(iface->config.device));
+    iface->socketPath = settings_.socketDir + "/" + iface->config.name;
     iface->since = now_;
     ifaces_.push_back(std::move(iface));
     Interface* p = ifaces_.back().get();
@@ -451,8 +451,8 @@ void Daemon::StartOpen(Interface* iface) {
   iface->state = Interface::kOpening;
   iface->workerBusy = true;
   const unsigned index = iface->index;
-  const std::string device = iface->spec.device;
-  const unsigned port = iface->spec.port;
+  const std::string device = iface->config.device;
+  const unsigned port = iface->config.port;
   iface->worker = std::thread([this, index, device, port] {
     Result r;
     r.index = index;
@@ -531,18 +531,18 @@ void Daemon::HandleResults() {
       OnOpened(iface, r);
       continue;
     }
-    const std::string where = iface->spec.device + (r.devicePath.empty() ? "" : " (" + r.devicePath + ")");
+    const std::string where = iface->config.device + (r.devicePath.empty() ? "" : " (" + r.devicePath + ")");
     std::string why = r.holder != 0 ? "is in use by process " + std::to_string(r.holder) + " (" + r.holderCommand + ")"
                                     : "did not open";
     if (iface->firstAttempt && r.holder != 0) {
-      Log("%s: %s %s; ldvd does not start", iface->spec.name.c_str(), where.c_str(), why.c_str());
+      Log("%s: %s %s; ldvd does not start", iface->config.name.c_str(), where.c_str(), why.c_str());
       exitCode_ = 1;
       stopping_ = true;
       return;
     }
     iface->firstAttempt = false;
     if (why != iface->failure) {
-      Log("%s: %s %s; trying again every %u ms", iface->spec.name.c_str(), where.c_str(), why.c_str(),
+      Log("%s: %s %s; trying again every %u ms", iface->config.name.c_str(), where.c_str(), why.c_str(),
           settings_.reopenMs);
       iface->failure = why;
       iface->since = now_;
@@ -560,7 +560,7 @@ void Daemon::OnOpened(Interface* iface, const Result& r) {
   iface->description = CutUtf8(r.description, NET_MAX_DESCRIPTION);
   iface->failure.clear();
   const bool again = iface->everOpened || !iface->firstAttempt;
-  Log("%s: %s %s (Neuron ID %s): %s", iface->spec.name.c_str(), iface->spec.device.c_str(),
+  Log("%s: %s %s (Neuron ID %s): %s", iface->config.name.c_str(), iface->config.device.c_str(),
       again ? "open again" : "open", HexId(iface->neuronId).c_str(), iface->description.c_str());
   iface->everOpened = true;
   iface->firstAttempt = false;
@@ -572,8 +572,8 @@ void Daemon::OnOpened(Interface* iface, const Result& r) {
 
 void Daemon::DeviceError(Interface* iface, const std::string& why) {
   if (iface->state != Interface::kOpen) return;
-  Log("%s: %s: device error (%s); %zu client%s told; reopening every %u ms", iface->spec.name.c_str(),
-      iface->spec.device.c_str(), why.c_str(), iface->clients.size(), iface->clients.size() == 1 ? "" : "s",
+  Log("%s: %s: device error (%s); %zu client%s told; reopening every %u ms", iface->config.name.c_str(),
+      iface->config.device.c_str(), why.c_str(), iface->clients.size(), iface->clients.size() == 1 ? "" : "s",
       settings_.reopenMs);
   iface->failure = "device error (" + why + ")";
   iface->since = now_;
@@ -677,7 +677,7 @@ void Daemon::Accept(Interface* iface) {
     c->user = UserName(cred.uid);
     c->connected = c->lastRx = c->lastTx = now_;
     Add(fd, &c->watch, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-    Log("%s: %s connected", iface->spec.name.c_str(), Who(c.get()).c_str());
+    Log("%s: %s connected", iface->config.name.c_str(), Who(c.get()).c_str());
     c->runnable = true;
     runnable_.push_back(c.get());
     clients_.push_back(std::move(c));
@@ -741,7 +741,7 @@ void Daemon::HandleFrame(Client* c, const sNetFrame& f) {
     case NET_CLIENT_HELLO: {
       Interface* iface = nullptr;
       for (auto& i : ifaces_)
-        if (i->spec.name == f.szName) iface = i.get();
+        if (i->config.name == f.szName) iface = i.get();
       if (iface == nullptr) {
         const std::string reason = "NO INTERFACE " + std::string(f.szName);
         Log("client %u (user %s, pid %d) refused: %s", c->id, c->user.c_str(), int(c->pid), reason.c_str());
@@ -775,7 +775,7 @@ void Daemon::HandleFrame(Client* c, const sNetFrame& f) {
 
 void Daemon::Drop(Client* c, std::size_t n, const std::string& why) {
   ++c->dropped;
-  Log("%s: %s: a message of %zu bytes dropped: %s", c->iface->spec.name.c_str(), Who(c).c_str(), n, why.c_str());
+  Log("%s: %s: a message of %zu bytes dropped: %s", c->iface->config.name.c_str(), Who(c).c_str(), n, why.c_str());
 }
 
 void Daemon::WriteMessage(Client* c, const std::uint8_t* m, std::size_t n) {
@@ -808,7 +808,7 @@ void Daemon::RetryPending(Interface* iface) {
     if (iface->pendingFrom != nullptr) ++iface->pendingFrom->sent;
     ++iface->written;
     if (iface->longWaitLogged)
-      Log("%s: the interface takes messages again after %lld ms", iface->spec.name.c_str(),
+      Log("%s: the interface takes messages again after %lld ms", iface->config.name.c_str(),
           static_cast<long long>(std::chrono::duration_cast<Ms>(now_ - iface->blockedSince).count()));
     Unblock(iface);
   } else if (rc == LDV_NOT_WRITTEN) {
@@ -816,7 +816,7 @@ void Daemon::RetryPending(Interface* iface) {
     if (!iface->longWaitLogged && now_ - iface->blockedSince >= kLongWait) {
       iface->longWaitLogged = true;
       Log("%s: the interface's transmit queue has been full for %lld ms; clients' messages wait",
-          iface->spec.name.c_str(), static_cast<long long>(kLongWait.count()));
+          iface->config.name.c_str(), static_cast<long long>(kLongWait.count()));
     }
   } else {
     DeviceError(iface, rc == LDV_DEVICE_ERROR ? "WRITE FAILED" : "WRITE RESULT " + std::to_string(rc));
@@ -888,7 +888,7 @@ void Daemon::SendFinal(Client* c, const Frame& frame) {
 
 
 void Daemon::CutOff(Client* c) {
-  Log("%s: %s CUT OFF: TOO SLOW (%zu bytes waiting for it)", c->iface->spec.name.c_str(), Who(c).c_str(), c->queued);
+  Log("%s: %s CUT OFF: TOO SLOW (%zu bytes waiting for it)", c->iface->config.name.c_str(), Who(c).c_str(), c->queued);
   SendFinal(c, StateFrame(NET_STATE_CLOSING, "CUT OFF: TOO SLOW"));
   CloseClient(c, "", true);
 }
@@ -896,7 +896,7 @@ void Daemon::CutOff(Client* c) {
 void Daemon::CloseClient(Client* c, const std::string& why, bool quiet) {
   if (c->dead) return;
   if (!quiet) {
-    if (c->iface != nullptr) Log("%s: %s gone: %s", c->iface->spec.name.c_str(), Who(c).c_str(), why.c_str());
+    if (c->iface != nullptr) Log("%s: %s gone: %s", c->iface->config.name.c_str(), Who(c).c_str(), why.c_str());
     else Log("%s gone before its hello: %s", Who(c).c_str(), why.c_str());
   }
   c->dead = true;
@@ -1067,9 +1067,9 @@ std::string Daemon::StatusJson() {
   Json list = Json::array();
   for (auto& iface : ifaces_) {
     Json i = Json::object();
-    i["name"] = iface->spec.name;
-    i["device"] = iface->spec.device;
-    if (!iface->spec.path.empty()) i["path"] = iface->spec.path;
+    i["name"] = iface->config.name;
+    i["device"] = iface->config.device;
+    if (!iface->config.path.empty()) i["path"] = iface->config.path;
     static const char* const kStates[] = {"opening", "open", "closing", "waiting to reopen", "stopped"};
     i["state"] = kStates[iface->state];
     i["reason"] = toolcli::StringOrNull(iface->state == Interface::kOpen ? std::string() : iface->failure);
