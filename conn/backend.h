@@ -38,7 +38,7 @@ enum eNameResult {
 // A device name taken apart (api/devicename.h has the forms).
 struct sDeviceName {
   const sKind* pKind = nullptr;  // the kind's row, once the kind is known
-  BYTE nKind = 0;            // its nKind: KIND_NATIVE, KIND_SLTA or KIND_LPS
+  BYTE nKind = 0;            // its nKind: KIND_NATIVE, KIND_SLTA, KIND_LPS or KIND_NET
   int nAccessMode = 0;       // native: 0 stream driver ("LDV"), 1 driver library ("MIP")
   WCHAR szDevice[64] = {};   // native: the device text; serial: the port text
   DWORD nPort = 0;           // serial, when the port text is valid

@@ -8,6 +8,7 @@
 
 #include "conn/connection.h"
 #include "api/devicename.h"
+#include "conn/backend.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ra == NAME_OK) {
     if (a.nKind == KIND_SLTA || a.nKind == KIND_LPS) {
       if (a.nPort < 1 || a.nPort > 255 || a.dwBaud == 0) std::abort();
+    } else if (a.nKind == KIND_NET) {
+      // The rest of a NET name is the link's to check at its open.
     } else if (a.nKind != KIND_NATIVE || (a.nAccessMode != 0 && a.nAccessMode != 1)) {
       std::abort();
     }
