@@ -14,6 +14,22 @@ constexpr DWORD kMaxComPort = 255;
 // where it comes from (PLAT_PORT_FROM_*).
 std::string ComPortPath(DWORD n, DWORD* source);
 
+// The port-map files (portfile.cpp): the user's, then the system's.
+enum class PortFile { kUser = 0, kSystem = 1 };
+
+// The device path that file gives port n, when it is loaded and names n.
+bool PortFromFile(PortFile which, DWORD n, std::string* path);
+
+struct PortFileState {
+  std::string path;     // the file looked at; empty when none is
+  std::string problem;  // why it is not loaded; empty when it is, or is not there
+};
+PortFileState PortFileNow(PortFile which);
+
+// The VELMOR_REGISTRY file as the platform's load found it (registry.cpp):
+// its path (empty when none was named) and why it was not loaded.
+PortFileState RegistryFileAtLoad();
+
 // The process that holds the advisory lock of the device at path (its
 // symbolic links followed), from /proc/locks; 0 when none does.
 long LockHolderOf(const std::string& path);

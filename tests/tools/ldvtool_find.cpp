@@ -215,6 +215,62 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
   EXPECT_NE(j.out.find("\"ldv_vni\": {\"found\": true"), std::string::npos) << j.out;
 }
 
+// The port-map files as sources of the map, and one that does not load told
+// where the user looks: in `list`, in --debug's platform lines (for the
+// registry file too, whose line is written before main), and in the failed
+// open of a port that file would have named.
+TEST_F(List, PortMapFilesAreSourcesAndOneThatDoesNotLoadIsTold) {
+  auto adapter = StartAdapter(false, 19200);
+  ASSERT_TRUE(adapter);
+  const std::string user = (dir / "user.conf").string(), system = (dir / "system.conf").string();
+  Write(user, "# mine\nCOM201 = " + adapter->SlavePath() + "\n");
+  Write(system, "COM201 = /nonexistent/a\nCOM202 = /nonexistent/b\n");
+  std::map<std::string, std::string> env = {{"VELMOR_PORTS_USER_FILE", user},
+                                            {"VELMOR_PORTS_SYSTEM_FILE", system},
+                                            {"VELMOR_REGISTRY", ""},
+                                            {"LDVTOOL_SYSROOT", dir.string()}};
+  auto r = RunTool({"list"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM201 +" + adapter->SlavePath() + " +file:" + user + " +ready\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM202 +/nonexistent/b +file:" + system + " +does not exist\n")))
+      << r.out;
+  auto j = RunTool({"list", "--json"}, env);
+  EXPECT_NE(j.out.find("{\"port\": 202, \"path\": \"/nonexistent/b\", \"source\": \"file:" + system + "\""),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"settings_not_loaded\": []"), std::string::npos) << j.out;
+
+  Write(user, "COM201 = " + adapter->SlavePath() + "\nCOMX = /dev/ttyUSB0\n");
+  const std::string why = "line 2: 'COMX' is no port name COM1..COM255";
+  r = RunTool({"--debug", "list"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("VPLAT: port-map file " + user + " not loaded: " + why + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  Not used: your port-map file " + user + " was not loaded: " + why + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM201 +/nonexistent/a +file:" + system + " +does not exist\n")))
+      << r.out;
+  j = RunTool({"list", "--json"}, env);
+  EXPECT_NE(j.out.find("\"settings_not_loaded\": [\n    {\"file\": \"" + user + "\", \"why\": \"" + why + "\"}\n  ]"),
+            std::string::npos)
+      << j.out;
+  r = RunTool({"info", "SLTA/201"}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("cannot open SLTA/201: your port-map file " + user + " was not loaded: " + why + ".\n"
+                       "  Without it, serial port COM201 is /nonexistent/a, which does not exist.\n"
+                       "  That mapping comes from the port-map file " + system + ": COM201 = /nonexistent/a.\n"),
+            std::string::npos)
+      << r.err;
+
+  const std::string reg = (dir / "velmor.reg").string();
+  Write(reg, "REGEDIT4\nnonsense\n");
+  env["VELMOR_REGISTRY"] = reg;
+  r = RunTool({"--debug", "list"}, env);
+  EXPECT_NE(r.err.find("VPLAT: registry file " + reg + " not loaded: line 2 is not a REGEDIT4 line it can take\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // A USB serial adapter as sysfs describes it, and a ttyS placeholder without
 // hardware, in a system tree of files.
 TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {

@@ -46,7 +46,8 @@ const char kHelp[] =
     "    /dev/serial/by-id name and the USB maker and product where the system knows them,\n"
     "    whether you may open each (and the fix when not), and which process holds it;\n"
     "  - the COMn map in effect: each COM number that names a device, with where the\n"
-    "    mapping comes from (setting, environment, registry, default);\n"
+    "    mapping comes from (setting, environment, registry, file:PATH for a port-map\n"
+    "    file, default), and the settings files that were not loaded, with why;\n"
     "  - the stream drivers registered under HKLM\\Drivers\\BuiltIn (LDV/ names) and\n"
     "    whether their shared objects load;\n"
     "  - whether the driver library LDV_VNI (MIP/ names) is found.\n"
@@ -223,6 +224,7 @@ int Run(bool json) {
   unsigned hidden = 0;
   std::vector<SerialPort> ports = SerialPorts(hidden);
   const std::vector<ComEntry> map = ComMap(ports);
+  const std::vector<SettingsProblem> problems = SettingsProblems();
   const std::vector<StreamDriver> drivers = StreamDrivers();
   const DriverLoad vniLoad = TryLoadDriver("LDV_VNI.DLL", "", VniEntries());
   const bool vni = vniLoad.loads;
@@ -245,7 +247,7 @@ int Run(bool json) {
     for (const ComEntry& e : map)
       m.push_back({{"port", e.n},
                    {"path", e.mapping.path},
-                   {"source", SourceName(e.mapping.source)},
+                   {"source", SourceName(e.mapping)},
                    {"exists", e.exists},
                    {"terminal", e.terminal},
                    {"may_open", e.mayOpen},
@@ -261,8 +263,12 @@ int Run(bool json) {
                    {"loads", r.load.loads},
                    {"missing", r.load.missing},
                    {"why_not", r.dll.empty() || r.load.loads ? Json(nullptr) : Json(LoadFailure(r.load))}});
+    Json bad = Json::array();
+    for (const SettingsProblem& problem : problems)
+      bad.push_back({{"file", problem.path}, {"why", problem.why}});
     const Json out = {{"serial_ports", p},
                       {"com_map", m},
+                      {"settings_not_loaded", bad},
                       {"stream_drivers", d},
                       {"ldv_vni", {{"found", vni},
                                    {"missing", vniMissing},
@@ -295,12 +301,14 @@ int Run(bool json) {
                               : !e.mayOpen     ? "no access"
                               : !holder.empty() ? holder
                                                : "ready";
-    std::printf("  COM%-4lu %-28s %-12s %s\n", e.n, e.mapping.path.c_str(), SourceName(e.mapping.source),
+    std::printf("  COM%-4lu %-28s %-12s %s\n", e.n, e.mapping.path.c_str(), SourceName(e.mapping).c_str(),
                 state.c_str());
     if (e.exists && !e.mayOpen && !e.fix.empty()) std::printf("           to use it: %s\n", e.fix.c_str());
   }
-  std::printf("  Set one with VELMOR_COMn=/dev/... in the environment, or the value COMn under\n"
-              "  HKLM\\Software\\Velmor\\Ports in the VELMOR_REGISTRY file.\n");
+  for (const SettingsProblem& problem : problems) std::printf("  Not used: %s\n", ProblemSentence(problem).c_str());
+  std::printf("  Set one with VELMOR_COMn=/dev/... in the environment, the value COMn under\n"
+              "  HKLM\\Software\\Velmor\\Ports in the VELMOR_REGISTRY file, or a line 'COMn = /dev/...'\n"
+              "  in ~/.config/velmor/ports.conf or /etc/velmor/ports.conf.\n");
 
   std::printf("\nStream drivers (HKLM\\Drivers\\BuiltIn, LDV/ names):\n");
   if (drivers.empty()) std::printf("  none registered\n");

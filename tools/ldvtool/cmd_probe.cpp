@@ -193,7 +193,7 @@ int Run(const Options& o, StopSignals& stop) {
                               {"description", t->description}});
     toolcli::Json out = {{"port", port},
                          {"path", mapping.path},
-                         {"mapping", mapped ? "setting" : SourceName(mapping.source)},
+                         {"mapping", mapped ? "setting" : SourceName(mapping)},
                          {"export", toolcli::StringOrNull(exportLine)},
                          {"device", answers.empty() ? toolcli::Json(nullptr) : toolcli::Json(answers[0]->device)},
                          {"found", answerValues},
