@@ -331,6 +331,17 @@ Runner Define(toolcli::Options& options) {
 
 }  // namespace
 
+std::vector<std::string> ListedPorts() {
+  unsigned hidden = 0;
+  std::vector<SerialPort> ports = SerialPorts(hidden);
+  std::vector<std::string> out;
+  for (const ComEntry& e : ComMap(ports))
+    if (e.exists && e.terminal) out.push_back(std::to_string(e.n));
+  for (const SerialPort& p : ports)
+    if (p.com.empty()) out.push_back(p.path);
+  return out;
+}
+
 const Command kListCommand = {"list", kHelp, Define};
 
 }  // namespace ldvtool

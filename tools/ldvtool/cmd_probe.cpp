@@ -4,20 +4,31 @@
 #include <vplat/settings.h>
 #include <vplat/win32.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "commands.h"
 #include "device.h"
 #include "json_out.h"
 #include "options.h"
 #include "ports.h"
+
+extern char** environ;
 
 namespace ldvtool {
 
@@ -25,7 +36,7 @@ using namespace diagnose;  // the ports as explained
 namespace {
 
 const char kHelp[] =
-    "usage: ldvtool probe PORT [-b|--baud B]... [--all] [--json]\n"
+    "usage: ldvtool probe [PORT] [-b|--baud B]... [--all] [--json]\n"
     "Finds the link protocol and the baud rate of the adapter on a serial port: opens it\n"
     "as SLTA/2 and as LPS at 19200, 38400, 57600 and 115200 baud, rate by rate, and\n"
     "reports the first that answers with a Neuron ID as the device name to use, e.g.\n"
@@ -33,11 +44,19 @@ const char kHelp[] =
     "/dev/serial/by-id/...); for a path it also prints the VELMOR_COMn setting to use.\n"
     "Each try that gets no answer waits out the open's time-out, about 2 seconds, so a\n"
     "search of all 8 tries takes up to about 20 seconds.\n"
+    "Without PORT it searches every serial port that 'ldvtool list' shows, all ports at\n"
+    "once (one rate at a time on each), and reports a port from which no byte at all came\n"
+    "back during its first try as silent after that try, unless --all.\n"
     "  -b, --baud B  try only this rate (may be given more than once)\n"
-    "  --all         go on after the first answer and report every one\n"
-    "  --json        the result as one JSON object on stdout, for scripts\n"
+    "  --all         go on after the first answer and report every one; without PORT,\n"
+    "                also go on with a silent port\n"
+    "  --stop-if-silent  end after the first try when no byte came back (what the search\n"
+    "                without PORT does on each port)\n"
+    "  --json        the result as one JSON object on stdout, for scripts (without PORT:\n"
+    "                {\"ports\": [...]}, one object of a port's search each)\n"
     "On a terminal, a progress line per try goes to stderr.\n"
-    "Exit 0 when an adapter answered, 3 when none did, 2 when the port does not open.\n";
+    "Exit 0 when an adapter answered, 3 when none did, 2 when the port does not open\n"
+    "(without PORT: when no port opened).\n";
 
 constexpr unsigned long kUsualRates[] = {19200, 38400, 57600, 115200};
 
@@ -90,8 +109,18 @@ std::string RatesText(const std::vector<unsigned long>& rates) {
 struct Options {
   Args words;
   std::vector<std::string> bauds;
-  bool all = false, json = false;
+  bool all = false, json = false, stopIfSilent = false;
 };
+
+int SearchAll(const Options& o, StopSignals& stop);
+
+// Whether the adapter's side of the line sent any byte, by the trace so far.
+bool AnyByteArrived(LiveTrace& trace) {
+  trace.Poll();
+  for (const Chunk& c : trace.Chunks())
+    if (c.from == Side::kAdapter && !c.dropped && !c.bytes.empty()) return true;
+  return false;
+}
 
 int Run(const Options& o, StopSignals& stop) {
   std::vector<unsigned long> rates;
@@ -102,13 +131,19 @@ int Run(const Options& o, StopSignals& stop) {
     rates.push_back(b);
   }
   if (o.words.size() > 1) return Usage("probe takes one PORT", "probe");
-  const std::string portArg = o.words.empty() ? "" : o.words[0];
+  if (o.words.empty()) return SearchAll(o, stop);
+  const std::string portArg = o.words[0];
   if (portArg.empty()) return Usage("probe needs a PORT: a COM number (3) or a device path (/dev/ttyUSB0)", "probe");
   if (rates.empty()) rates.assign(std::begin(kUsualRates), std::end(kUsualRates));
 
   unsigned long port = 0;
   bool mapped = false;
   if (portArg.find('/') != std::string::npos) {
+    if (!PortExists(portArg)) {
+      std::fprintf(stderr, "ldvtool: %s does not exist.\n  ('ldvtool list' shows the serial ports of this machine.)\n",
+                   portArg.c_str());
+      return kOpenFailed;
+    }
     port = PortForPath(portArg, mapped);
     if (port == 0) {
       std::fprintf(stderr, "ldvtool: every COM number 1..255 is mapped already; none is left for %s\n",
@@ -136,8 +171,13 @@ int Run(const Options& o, StopSignals& stop) {
     std::fflush(stdout);
   }
   const bool progress = isatty(STDERR_FILENO) == 1;
+  // The serial trace tells whether anything at all came back.
+  LiveTrace trace;
+  if (o.stopIfSilent) {
+    if (const int rc = trace.Start("", std::nullopt); rc != kOk) return rc;
+  }
   std::vector<Try> tries;
-  bool found = false, stopped = false;
+  bool found = false, stopped = false, silent = false;
   for (unsigned long baud : rates) {
     for (const ldv_kind& kind : ldv_kinds) {
       if (kind.form != LDV_NAME_PORT) continue;
@@ -171,9 +211,14 @@ int Run(const Options& o, StopSignals& stop) {
       if (progress) std::fprintf(stderr, "%s (%.1f s)\n", t.result.c_str(), (GetTickCount() - start) / 1000.0);
       tries.push_back(t);
       if (found && !all) break;
+      if (o.stopIfSilent && tries.size() == 1 && t.result != "not opened" && !AnyByteArrived(trace)) {
+        silent = true;
+        break;
+      }
     }
-    if (stopped || (found && !all)) break;
+    if (stopped || silent || (found && !all)) break;
   }
+  if (o.stopIfSilent) trace.Stop();
 
   std::vector<const Try*> answers;
   bool anyOpened = false;
@@ -196,6 +241,7 @@ int Run(const Options& o, StopSignals& stop) {
                          {"mapping", mapped ? "setting" : SourceName(mapping)},
                          {"export", toolcli::StringOrNull(exportLine)},
                          {"device", answers.empty() ? toolcli::Json(nullptr) : toolcli::Json(answers[0]->device)},
+                         {"silent", silent},
                          {"found", answerValues},
                          {"tries", tryValues}};
     std::fputs(toolcli::JsonText(out).c_str(), stdout);
@@ -213,6 +259,13 @@ int Run(const Options& o, StopSignals& stop) {
     std::fprintf(stderr, "ldvtool: stopped before an adapter answered\n");
     return kNoAnswer;
   }
+  if (silent) {
+    std::fprintf(stderr,
+                 "ldvtool: COM%lu (%s) is silent: no byte at all came back during the first try (%s);\n"
+                 "  the other tries were left out ('ldvtool probe %lu' makes them all).\n",
+                 port, mapping.path.c_str(), tries[0].device.c_str(), port);
+    return kNoAnswer;
+  }
   std::fprintf(stderr,
                "ldvtool: no adapter answered on COM%lu (%s): tried SLTA/2 and LPS at %s baud.\n"
                "  Check that the adapter is connected and powered and that the cable is right;\n"
@@ -225,9 +278,163 @@ Runner Define(toolcli::Options& options) {
   auto o = std::make_shared<Options>();
   options.Values("-b,--baud", &o->bauds, "needs a baud rate, e.g. 38400")
       .Flag("--all", &o->all)
+      .Flag("--stop-if-silent", &o->stopIfSilent)
       .Flag("--json", &o->json)
       .Arguments(&o->words);
   return [o](StopSignals& stop) { return Run(*o, stop); };
+}
+
+
+// One port's search, run as a child process of its own ("ldvtool probe PORT
+// --json"), so that each has its own serial trace and the ports are searched
+// at once.
+struct PortSearch {
+  std::string port;
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string outText, errText;
+  int exitCode = -1;
+};
+
+bool StartSearch(PortSearch& s, const Options& o) {
+  std::vector<std::string> args = {"/proc/self/exe", "probe", s.port, "--json", o.all ? "--all" : "--stop-if-silent"};
+  for (const std::string& b : o.bauds) args.insert(args.end(), {"--baud", b});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int rc = posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    s.pid = -1;
+    return false;
+  }
+  s.out = out[0];
+  s.err = err[0];
+  return true;
+}
+
+// Reads every search's output until all have ended; a stop signal is passed
+// on to the searches, which end with what they have.
+void Collect(std::vector<PortSearch>& searches, StopSignals& stop) {
+  bool forwarded = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<PortSearch*, bool>> owner;  // search, is stdout
+    for (PortSearch& s : searches) {
+      if (s.out >= 0) fds.push_back({s.out, POLLIN, 0}), owner.emplace_back(&s, true);
+      if (s.err >= 0) fds.push_back({s.err, POLLIN, 0}), owner.emplace_back(&s, false);
+    }
+    if (fds.empty()) break;
+    if (!forwarded && stop.Stopped()) {
+      for (PortSearch& s : searches)
+        if (s.pid > 0) kill(s.pid, SIGTERM);
+      forwarded = true;
+    }
+    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      auto& [s, isOut] = owner[i];
+      if (n > 0) {
+        (isOut ? s->outText : s->errText).append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      close(fds[i].fd);
+      (isOut ? s->out : s->err) = -1;
+    }
+  }
+  for (PortSearch& s : searches) {
+    int status = 0;
+    while (s.pid > 0 && waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (s.pid > 0) s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.rfind("ldvtool: ", 0) == 0) line = line.substr(9);
+  return line;
+}
+
+int SearchAll(const Options& o, StopSignals& stop) {
+  const std::vector<std::string> ports = ListedPorts();
+  if (ports.empty()) {
+    std::fprintf(stderr, "ldvtool: 'ldvtool list' shows no serial port to probe; name one: ldvtool probe PORT\n");
+    return kOpenFailed;
+  }
+  std::vector<PortSearch> searches(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) searches[i].port = ports[i];
+  if (!o.json) {
+    std::printf("Probing %zu serial port%s at once, one rate at a time on each:", ports.size(),
+                ports.size() == 1 ? "" : "s");
+    for (const std::string& p : ports) std::printf(" %s%s", p.find('/') == std::string::npos ? "COM" : "", p.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (PortSearch& s : searches)
+    if (!StartSearch(s, o)) s.errText = "ldvtool: could not start the search: " + std::string(std::strerror(errno));
+  Collect(searches, stop);
+
+  toolcli::Json all = toolcli::Json::array();
+  bool anyAnswer = false, anyOpened = false;
+  for (const PortSearch& s : searches) {
+    const std::string name = s.port.find('/') == std::string::npos ? "COM" + s.port : s.port;
+    toolcli::Json result = toolcli::Json::parse(s.outText, nullptr, false);
+    if (result.is_discarded() || !result.is_object()) {
+      // No search result: the port did not open, and the search said why.
+      const std::string why = s.errText.empty() ? "the search ended without a result" : s.errText;
+      if (o.json) all.push_back({{"port", s.port}, {"error", FirstLine(why)}});
+      else std::printf("%s: %s\n", name.c_str(), FirstLine(why).c_str());
+      continue;
+    }
+    anyOpened = true;
+    const std::string path = result.value("path", "");
+    const toolcli::Json& found = result["found"];
+    const bool silent = result.value("silent", false);
+    if (found.is_array() && !found.empty()) anyAnswer = true;
+    if (o.json) {
+      all.push_back(result);
+      continue;
+    }
+    const std::string where = name + (path.empty() || path == s.port ? "" : " (" + path + ")");
+    if (found.is_array() && !found.empty()) {
+      for (const toolcli::Json& f : found)
+        std::printf("%s: %s answers: %s at %lu baud, Neuron ID %s\n  %s\n", where.c_str(),
+                    f.value("device", "").c_str(), f.value("protocol", "").c_str(), f.value("baud", 0ul),
+                    f.value("neuron_id", "").c_str(), f.value("description", "").c_str());
+      if (result.contains("export") && result["export"].is_string())
+        std::printf("  (with %s)\n", result["export"].get<std::string>().c_str());
+    } else if (silent) {
+      const toolcli::Json& tries = result["tries"];
+      const std::string first = tries.is_array() && !tries.empty() ? tries[0].value("device", "") : "";
+      std::printf("%s: silent: no byte came back during the first try (%s); --all makes every try\n", where.c_str(),
+                  first.c_str());
+    } else {
+      std::printf("%s: no adapter answered: %s\n", where.c_str(), FirstLine(s.errText).c_str());
+    }
+  }
+  if (o.json) std::fputs(toolcli::JsonText({{"ports", all}}).c_str(), stdout);
+  if (anyAnswer) return kOk;
+  return anyOpened ? kNoAnswer : kOpenFailed;
 }
 
 }  // namespace
