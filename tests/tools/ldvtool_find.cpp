@@ -145,6 +145,66 @@ TEST(Probe, NothingAnsweringExitsThreeAndSaysWhatWasTried) {
       << missing.err;
 }
 
+// Without PORT, probe searches every port that list shows, all at once: an
+// SLTA adapter at 19200 baud answers on its first try, and an LPS adapter
+// at 38400 and a pseudo-terminal with nothing behind it send no byte back
+// then, so they are silent; with --all each search goes on and the LPS
+// adapter is found. A device path that is not there gets the plain answer.
+TEST(Probe, WithoutAPortSearchesEveryListedPortAtOnce) {
+  auto slta = StartAdapter(false, 19200);
+  auto lps = StartAdapter(true, 38400);
+  ASSERT_TRUE(slta && lps);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char silent[128];
+  ASSERT_EQ(ptsname_r(master, silent, sizeof silent), 0);
+  const auto root = std::filesystem::temp_directory_path() / ("ldvtool-probe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);  // a system tree without ports
+  const std::map<std::string, std::string> env = {{"VELMOR_COM5", slta->SlavePath()},
+                                                  {"VELMOR_COM6", lps->SlavePath()},
+                                                  {"VELMOR_COM7", silent},
+                                                  {"VELMOR_REGISTRY", ""},
+                                                  {"LDVTOOL_SYSROOT", root.string()}};
+  auto r = RunTool({"probe"}, env, std::chrono::seconds(60));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Probing 3 serial ports at once, one rate at a time on each: COM5 COM6 COM7\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("COM5 (" + slta->SlavePath() + "): SLTA/5:19200 answers: SLTA/2 at 19200 baud"),
+            std::string::npos)
+      << r.out;
+  for (const auto& [port, path] : {std::pair{6, lps->SlavePath()}, std::pair{7, std::string(silent)}})
+    EXPECT_NE(r.out.find("COM" + std::to_string(port) + " (" + path + "): silent: no byte came back during the first "
+                         "try (SLTA/" + std::to_string(port) + ":19200)"),
+              std::string::npos)
+        << r.out;
+
+  auto j = RunTool({"probe", "--all", "-b", "19200", "-b", "38400", "--json"}, env, std::chrono::seconds(60));
+  EXPECT_EQ(j.exitCode, 0) << j.err;
+  const auto all = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(all.is_object() && all["ports"].is_array() && all["ports"].size() == 3) << j.out;
+  const std::vector<std::string> found = {"SLTA/5:19200", "LPS/6:38400", ""};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& port = all["ports"][i];
+    EXPECT_EQ(port["port"], 5 + i) << j.out;
+    EXPECT_EQ(port["silent"], false) << j.out;
+    EXPECT_EQ(port["tries"].size(), 4u) << j.out;
+    EXPECT_EQ(port["device"].is_null() ? "" : port["device"].get<std::string>(), found[i]) << j.out;
+  }
+
+  auto missing = RunTool({"probe", "/nonexistent/ttyUSB9"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err, "ldvtool: /nonexistent/ttyUSB9 does not exist.\n"
+                         "  ('ldvtool list' shows the serial ports of this machine.)\n");
+  auto none = RunTool({"probe"}, {{"VELMOR_REGISTRY", ""}, {"LDVTOOL_SYSROOT", root.string()}});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("shows no serial port to probe"), std::string::npos) << none.err;
+  close(master);
+  std::filesystem::remove_all(root);
+}
+
 class List : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,7 +342,15 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
   Write(usb / "idProduct", "6001\n");
   Write(usb / "manufacturer", "Acme\n");
   Write(usb / "product", "LON Link\n");
+  Write(usb / "serial", "A1B2\n");
   std::filesystem::create_directories(usb / "1-2:1.0/ttyUSB0");
+  // A port of another class (a board's UART on its own bus), and a console
+  // with no device behind it, which is no serial port.
+  Write(dir / "dev/ttyAMA0", "");
+  Write(dir / "dev/tty1", "");
+  std::filesystem::create_directories(dir / "sys/devices/platform/soc/fe201000.serial");
+  Link(dir / "sys/class/tty/ttyAMA0/device", (dir / "sys/devices/platform/soc/fe201000.serial").string());
+  std::filesystem::create_directories(dir / "sys/class/tty/tty1");
   Link(dir / "sys/class/tty/ttyUSB0/device", (usb / "1-2:1.0/ttyUSB0").string());
   std::filesystem::create_directories(dir / "sys/bus/platform");
   std::filesystem::create_directories(dir / "sys/devices/platform/serial8250");
@@ -292,7 +360,8 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
 
   auto r = RunTool({"list"}, {{"LDVTOOL_SYSROOT", dir.string()}, {"VELMOR_COM3", usbPath}, {"VELMOR_REGISTRY", ""}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("Serial ports present:\n  " + usbPath + "  (COM3)\n    USB 0403:6001  Acme LON Link\n    " +
+  EXPECT_NE(r.out.find("Serial ports present:\n  " + (dir / "dev/ttyAMA0").string() + "\n  " + usbPath +
+                       "  (COM3)\n    USB 0403:6001  Acme LON Link  serial A1B2\n    " +
                        (dir / "dev/serial/by-id/usb-Acme_LON_Link_A1B2-if00-port0").string() + "\n" +
                        "  (1 /dev/ttyS* without hardware behind them not shown)\n"),
             std::string::npos)
