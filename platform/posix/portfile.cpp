@@ -164,26 +164,7 @@ void Load(FileState& state) {
     state.problem = "it is larger than " + std::to_string(kMaxPortFileBytes / 1024) + " KiB";
     return;
   }
-  if (bytes.find('\0') != std::string::npos) {
-    state.problem = "it is no text file (it holds a zero byte)";
-    return;
-  }
-  Reader reader{bytes, 0, 0};
-  Parse parse{&reader, {}, {}, 0, {}};
-  const int error = ini_parse_stream(ReadLine, &reader, OnValue, &parse);
-  // inih reports the first line it could not take, the handler's own or a
-  // syntax error; a line cut at inih's limit makes one of its own.
-  int line = error > 0 ? error : 0;
-  if (reader.tooLong && (!line || reader.tooLong <= line)) {
-    state.problem = "line " + std::to_string(reader.tooLong) + " is too long";
-  } else if (line && line == parse.badLine) {
-    state.problem = "line " + std::to_string(line) + ": " + parse.why;
-  } else if (line) {
-    state.problem = "line " + std::to_string(line) + " is not a line 'COMn = DEVICE'";
-  } else if (error < 0) {
-    state.problem = "it could not be read";
-  }
-  if (state.problem.empty()) state.ports = std::move(parse.ports);
+  ParsePortMap(bytes, &state.ports, &state.problem);
 }
 
 // Brings a file's state up to date; returns the debugger line to write for a
@@ -230,6 +211,33 @@ void Say(const std::string& line) {
 }
 
 }  // namespace
+
+bool ParsePortMap(std::string_view bytes, std::map<DWORD, std::string>* ports, std::string* problem) {
+  ports->clear();
+  problem->clear();
+  if (bytes.find('\0') != std::string_view::npos) {
+    *problem = "it is no text file (it holds a zero byte)";
+    return false;
+  }
+  Reader reader{bytes, 0, 0};
+  Parse parse{&reader, {}, {}, 0, {}};
+  const int error = ini_parse_stream(ReadLine, &reader, OnValue, &parse);
+  // inih reports the first line it could not take, the handler's own or a
+  // syntax error; a line cut at inih's limit makes one of its own.
+  const int line = error > 0 ? error : 0;
+  if (reader.tooLong && (!line || reader.tooLong <= line)) {
+    *problem = "line " + std::to_string(reader.tooLong) + " is too long";
+  } else if (line && line == parse.badLine) {
+    *problem = "line " + std::to_string(line) + ": " + parse.why;
+  } else if (line) {
+    *problem = "line " + std::to_string(line) + " is not a line 'COMn = DEVICE'";
+  } else if (error < 0) {
+    *problem = "it could not be read";
+  }
+  if (!problem->empty()) return false;
+  *ports = std::move(parse.ports);
+  return true;
+}
 
 bool PortFromFile(PortFile which, DWORD n, std::string* path) {
   std::string line;

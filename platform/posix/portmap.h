@@ -4,7 +4,9 @@
 
 #include <vplat/win32.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace vplat {
 
@@ -16,6 +18,10 @@ std::string ComPortPath(DWORD n, DWORD* source);
 
 // The port-map files (portfile.cpp): the user's, then the system's.
 enum class PortFile { kUser = 0, kSystem = 1 };
+
+// Parses the text of a port-map file: true with every port's path, or false
+// with why it cannot be taken ("line 4: ...").
+bool ParsePortMap(std::string_view bytes, std::map<DWORD, std::string>* ports, std::string* problem);
 
 // The device path that file gives port n, when it is loaded and names n.
 bool PortFromFile(PortFile which, DWORD n, std::string* path);
