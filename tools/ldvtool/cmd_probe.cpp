@@ -4,15 +4,6 @@
 #include <vplat/settings.h>
 #include <vplat/win32.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -27,8 +18,7 @@
 #include "json_out.h"
 #include "options.h"
 #include "ports.h"
-
-extern char** environ;
+#include "probe_os.h"
 
 namespace ldvtool {
 
@@ -66,31 +56,6 @@ struct Try {
   std::string result;  // "answered", "no answer", "not opened", or the error
   std::string neuronId, description;
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return a == b;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The COM number for a device path: one that the port map already gives
-// it, else the lowest one that maps to nothing that exists, set for this
-// process. 0 when every number is taken.
-unsigned long PortForPath(const std::string& path, bool& set) {
-  set = false;
-  for (unsigned long n = 1; n <= 255; ++n)
-    if (SameFile(ComPortMapping(n).path, path)) return n;
-  for (unsigned long n = 1; n <= 255; ++n) {
-    const PortMapping m = ComPortMapping(n);
-    struct stat st{};
-    if (m.source == PLAT_PORT_FROM_DEFAULT && stat(m.path.c_str(), &st) != 0) {
-      PlatSetComPort(static_cast<DWORD>(n), path.c_str());
-      set = true;
-      return n;
-    }
-  }
-  return 0;
-}
 
 std::string NoBlanks(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
@@ -157,9 +122,8 @@ int Run(const Options& o, StopSignals& stop) {
   }
   const PortMapping mapping = ComPortMapping(port);
   const std::string exportLine = mapped ? "VELMOR_COM" + std::to_string(port) + "=" + portArg : "";
-  struct stat st{};
   std::string fix;
-  if (stat(mapping.path.c_str(), &st) != 0 || !MayOpen(mapping.path, fix))
+  if (!PortExists(mapping.path) || !MayOpen(mapping.path, fix))
     return ExplainOpenFailure("SLTA/" + std::to_string(port), LDV_OPEN_FAILED);
 
   if (!json) {
@@ -170,7 +134,7 @@ int Run(const Options& o, StopSignals& stop) {
       std::printf("COM%lu is %s. %s\n", port, mapping.path.c_str(), SourceSentence(port, mapping).c_str());
     std::fflush(stdout);
   }
-  const bool progress = isatty(STDERR_FILENO) == 1;
+  const bool progress = StderrIsTerminal();
   // The serial trace tells whether anything at all came back.
   LiveTrace trace;
   if (o.stopIfSilent) {
@@ -284,91 +248,7 @@ Runner Define(toolcli::Options& options) {
   return [o](StopSignals& stop) { return Run(*o, stop); };
 }
 
-
-// One port's search, run as a child process of its own ("ldvtool probe PORT
-// --json"), so that each has its own serial trace and the ports are searched
-// at once.
-struct PortSearch {
-  std::string port;
-  pid_t pid = -1;
-  int out = -1, err = -1;
-  std::string outText, errText;
-  int exitCode = -1;
-};
-
-bool StartSearch(PortSearch& s, const Options& o) {
-  std::vector<std::string> args = {"/proc/self/exe", "probe", s.port, "--json", o.all ? "--all" : "--stop-if-silent"};
-  for (const std::string& b : o.bauds) args.insert(args.end(), {"--baud", b});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int rc = posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    s.pid = -1;
-    return false;
-  }
-  s.out = out[0];
-  s.err = err[0];
-  return true;
-}
-
-// Reads every search's output until all have ended; a stop signal is passed
-// on to the searches, which end with what they have.
-void Collect(std::vector<PortSearch>& searches, StopSignals& stop) {
-  bool forwarded = false;
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<PortSearch*, bool>> owner;  // search, is stdout
-    for (PortSearch& s : searches) {
-      if (s.out >= 0) fds.push_back({s.out, POLLIN, 0}), owner.emplace_back(&s, true);
-      if (s.err >= 0) fds.push_back({s.err, POLLIN, 0}), owner.emplace_back(&s, false);
-    }
-    if (fds.empty()) break;
-    if (!forwarded && stop.Stopped()) {
-      for (PortSearch& s : searches)
-        if (s.pid > 0) kill(s.pid, SIGTERM);
-      forwarded = true;
-    }
-    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      auto& [s, isOut] = owner[i];
-      if (n > 0) {
-        (isOut ? s->outText : s->errText).append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      close(fds[i].fd);
-      (isOut ? s->out : s->err) = -1;
-    }
-  }
-  for (PortSearch& s : searches) {
-    int status = 0;
-    while (s.pid > 0 && waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (s.pid > 0) s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-}
-
+// The first line of what a search said, without the tool's name.
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   if (line.rfind("ldvtool: ", 0) == 0) line = line.substr(9);
@@ -381,8 +261,6 @@ int SearchAll(const Options& o, StopSignals& stop) {
     std::fprintf(stderr, "ldvtool: 'ldvtool list' shows no serial port to probe; name one: ldvtool probe PORT\n");
     return kOpenFailed;
   }
-  std::vector<PortSearch> searches(ports.size());
-  for (std::size_t i = 0; i < ports.size(); ++i) searches[i].port = ports[i];
   if (!o.json) {
     std::printf("Probing %zu serial port%s at once, one rate at a time on each:", ports.size(),
                 ports.size() == 1 ? "" : "s");
@@ -390,18 +268,18 @@ int SearchAll(const Options& o, StopSignals& stop) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  for (PortSearch& s : searches)
-    if (!StartSearch(s, o)) s.errText = "ldvtool: could not start the search: " + std::string(std::strerror(errno));
-  Collect(searches, stop);
+  std::vector<std::string> args = {"--json", o.all ? "--all" : "--stop-if-silent"};
+  for (const std::string& b : o.bauds) args.insert(args.end(), {"--baud", b});
+  const std::vector<PortSearch> searches = RunSearches(ports, args, stop);
 
   toolcli::Json all = toolcli::Json::array();
   bool anyAnswer = false, anyOpened = false;
   for (const PortSearch& s : searches) {
     const std::string name = s.port.find('/') == std::string::npos ? "COM" + s.port : s.port;
-    toolcli::Json result = toolcli::Json::parse(s.outText, nullptr, false);
+    toolcli::Json result = toolcli::Json::parse(s.out, nullptr, false);
     if (result.is_discarded() || !result.is_object()) {
       // No search result: the port did not open, and the search said why.
-      const std::string why = s.errText.empty() ? "the search ended without a result" : s.errText;
+      const std::string why = s.err.empty() ? "the search ended without a result" : s.err;
       if (o.json) all.push_back({{"port", s.port}, {"error", FirstLine(why)}});
       else std::printf("%s: %s\n", name.c_str(), FirstLine(why).c_str());
       continue;
@@ -429,7 +307,7 @@ int SearchAll(const Options& o, StopSignals& stop) {
       std::printf("%s: silent: no byte came back during the first try (%s); --all makes every try\n", where.c_str(),
                   first.c_str());
     } else {
-      std::printf("%s: no adapter answered: %s\n", where.c_str(), FirstLine(s.errText).c_str());
+      std::printf("%s: no adapter answered: %s\n", where.c_str(), FirstLine(s.err).c_str());
     }
   }
   if (o.json) std::fputs(toolcli::JsonText({{"ports", all}}).c_str(), stdout);
