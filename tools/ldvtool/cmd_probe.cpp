@@ -110,11 +110,7 @@ int Run(const Options& o, StopSignals& stop) {
       return kOpenFailed;
     }
     port = PortForPath(portArg, mapped);
-    if (port == 0) {
-      std::fprintf(stderr, "ldvtool: every COM number 1..255 is mapped already; none is left for %s\n",
-                   portArg.c_str());
-      return kOpenFailed;
-    }
+    if (port == 0) return kOpenFailed;
   } else if (std::uint32_t n = 0; ParseUnsigned(portArg, 255, n) && n > 0) {
     port = n;
   } else {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ports.h"
@@ -45,6 +46,7 @@ unsigned long PortForPath(const std::string& path, bool& set) {
       return n;
     }
   }
+  std::fprintf(stderr, "ldvtool: every COM number 1..255 is mapped already; none is left for %s\n", path.c_str());
   return 0;
 }
 

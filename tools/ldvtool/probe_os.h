@@ -11,8 +11,8 @@ namespace ldvtool {
 
 // The COM number for a device path: one that the port map already gives it,
 // else the lowest one that maps to nothing that exists, set for this process
-// (`set` says so). 0 when every number is taken, and always on Windows,
-// where a PORT is a COM number.
+// (`set` says so). 0, having said why on stderr, when every number is taken,
+// and always on Windows, where a PORT is a COM number.
 unsigned long PortForPath(const std::string& path, bool& set);
 
 // Whether stderr is a terminal (for the progress lines).
@@ -26,8 +26,9 @@ struct PortSearch {
   int exitCode = -1;
 };
 
-// Runs the search of every port at once and waits for all of them; a stop
-// signal is passed on to the searches, which end with what they have.
+// Runs the search of every port at once and waits for all of them. On a
+// stop signal the searches end: on Linux each with what it has (it gets the
+// signal), on Windows at once.
 std::vector<PortSearch> RunSearches(const std::vector<std::string>& ports, const std::vector<std::string>& options,
                                     StopSignals& stop);
 
