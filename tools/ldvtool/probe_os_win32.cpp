@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,7 +43,7 @@ HANDLE Inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
 }
 
 std::string ReadAll(const std::wstring& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   std::string s = text.str();
