@@ -144,6 +144,27 @@ bool LineAdapter::SendToHost(const Bytes& message) {
   return true;
 }
 
+void LineAdapter::SetTraffic(const TrafficSpec& spec) { origin_.SetTraffic(spec, LongestMessage()); }
+
+void LineAdapter::SetScript(std::vector<ScriptEntry> script) { origin_.SetScript(std::move(script)); }
+
+void LineAdapter::PumpOrigin() {
+  if (!origin_.Begun()) return;
+  std::size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room = outgoing_.size() < kOriginRoom ? kOriginRoom - outgoing_.size() : 0;
+  }
+  std::uint64_t dropped = 0;
+  std::vector<NetworkOrigin::Item> due = origin_.Due(ClockUs(), room, dropped);
+  if (due.empty() && dropped == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& item : due)
+    if (CanFrame(item.message)) outgoing_.push_back(std::move(item.message));
+  counters_.originated += due.size();
+  counters_.originDropped += dropped;
+}
+
 std::optional<Bytes> LineAdapter::TakeHostMessage(std::chrono::milliseconds timeout) {
   return model_->TakeReceived(timeout);
 }
@@ -239,11 +260,12 @@ void LineAdapter::ThreadMain() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::uint8_t buf[1024];
   while (!stopping_) {
+    PumpOrigin();
     OnTick(ClockUs());
     // Wake at the next protocol deadline (adapter clock) or when the next
     // host byte has come through the line, whichever is first.
     std::uint64_t waitNs = UINT64_MAX;
-    const std::uint64_t deadline = NextDeadline();
+    const std::uint64_t deadline = std::min(NextDeadline(), origin_.NextUs());
     if (deadline != UINT64_MAX) {
       const std::uint64_t now = ClockUs();
       waitNs = deadline > now ? (deadline - now) * 1000u : 0;
@@ -272,6 +294,7 @@ void LineAdapter::ThreadMain() {
     if (stopping_) break;
     // Deadlines first: time that has passed (or was advanced) before these
     // bytes arrived counts against the state they arrived in.
+    PumpOrigin();
     OnTick(ClockUs());
     HandOverDue();
     if (fds[0].revents & POLLIN) {
@@ -282,6 +305,7 @@ void LineAdapter::ThreadMain() {
       } else if (n > 0) {
         const std::uint64_t readNs = MonotonicNs();
         const std::uint64_t t = readNs / 1000u;
+        origin_.Begin(ClockUs());
         {
           std::lock_guard<std::mutex> lock(mutex_);
           record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
