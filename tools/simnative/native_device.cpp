@@ -115,11 +115,10 @@ bool NativeDevice::LoadOriginLocked() {
 
 void NativeDevice::StartOriginLocked() {
   if (!origin_.Active() || origin_run_.thread.joinable()) return;
-  origin_.Begin(TickUsLocked());
   // What fell due while the device was closed is lost (not the script's).
   std::uint64_t lost = 0;
   for (auto& item : origin_.Due(TickUsLocked(), 0, lost)) toHost_.push_back(std::move(item.message));
-  origin_run_.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  origin_run_.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // this run's alone
   if (origin_run_.wake == nullptr) return;
   const unsigned generation = originGeneration_;
   const HANDLE wake = origin_run_.wake;
@@ -235,12 +234,20 @@ bool NativeDevice::Write(const void* data, DWORD length) {
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
   auto answers = model_.HandleFromHost(sim::Bytes(b, b + length));
-  HANDLE event = nullptr;
+  HANDLE event = nullptr, wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& a : answers) event = QueueLocked(std::move(a));
+    // The first open's first write (its Neuron-ID request) starts the
+    // network side's schedule, behind the answer to it, as on the serial
+    // kinds (whose adapters see the open only by its first bytes).
+    if (origin_.Active() && !origin_.Begun()) {
+      origin_.Begin(TickUsLocked());
+      wake = origin_run_.wake;
+    }
   }
   Signal(event);
+  if (wake != nullptr) ::SetEvent(wake);
   return true;
 }
 

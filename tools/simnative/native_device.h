@@ -49,8 +49,9 @@ class NativeDevice final : public SimNativeDevice {
   vt::String eventName_;  // the platform's wide text
   // The network side's own messages (sim/traffic.h), from the environment
   // at the first open: VELMOR_SIM_TRAFFIC=RATE[:SIZE], VELMOR_SIM_SCRIPT=FILE.
-  // Their schedule runs on the platform's tick count from the first open; a
-  // thread of their own queues them while the device is open (messages due
+  // Their schedule runs on the platform's tick count from the first open's
+  // first write (its Neuron-ID request); a thread of their own queues them
+  // while the device is open (messages due
   // while it is closed are lost, script messages excepted).
   bool LoadOriginLocked();  // false: the settings are wrong (said on stderr)
   void StartOriginLocked();
