@@ -117,6 +117,7 @@ TEST(Traffic, SltaAdapterPlaysAScriptOnItsClockFromTheHostsFirstByte) {
   sim::SltaAdapter adapter;
   // A minute apart: real time never reaches the later lines in a test.
   adapter.SetScript({{0, {0x70, 0x02, 0x01, 0x02}}, {60000, {0x70, 0x01, 0x03}}, {60000, {0x71, 0x00}}});
+  adapter.SetRecording(false);  // as simulate runs it: nothing kept that grows
   ASSERT_TRUE(adapter.Start());
   simtest::PtyHost host(adapter.SlavePath());
   ASSERT_TRUE(host.ok());
@@ -128,6 +129,9 @@ TEST(Traffic, SltaAdapterPlaysAScriptOnItsClockFromTheHostsFirstByte) {
   EXPECT_EQ(TakeAdapterMessage(host), (Bytes{0x70, 0x01, 0x03}));
   EXPECT_EQ(TakeAdapterMessage(host), (Bytes{0x71, 0x00}));
   EXPECT_EQ(adapter.Counters().originated, 3u);
+  EXPECT_TRUE(adapter.Record().empty());
+  EXPECT_TRUE(adapter.Turnarounds().empty());
+  EXPECT_TRUE(adapter.WaitAdapterBytes(7 + 6 + 5, std::chrono::seconds(1)));  // the counts go on
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ int Run(const Options& o, StopSignals& stop) {
     }
     adapter->SetScript(std::move(*script));
   }
+  // Only the ladder needs the record, which grows with every exchange.
+  adapter->SetRecording(ladder);
   if (baud) {
     adapter->SetBaudRate(static_cast<unsigned>(baud));
     adapter->SetLineRateCheck(true);

@@ -112,6 +112,11 @@ void LineAdapter::SetBaudRate(unsigned baud) { baud_ = baud; }
 
 void LineAdapter::SetLineRateCheck(bool on) { rate_check_ = on; }
 
+void LineAdapter::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = on;
+}
+
 unsigned LineAdapter::HostRate() const {
   struct Rate {
     speed_t code;
@@ -308,9 +313,9 @@ void LineAdapter::ThreadMain() {
         origin_.Begin(ClockUs());
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
+          if (recording_) record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
           if (answer_pending_) {
-            turnarounds_.push_back({answer_unit_, answer_sent_us_, t, t - answer_sent_us_});
+            if (recording_) turnarounds_.push_back({answer_unit_, answer_sent_us_, t, t - answer_sent_us_});
             answer_pending_ = false;
           }
         }
@@ -396,7 +401,7 @@ bool LineAdapter::WriteRaw(const std::uint8_t* data, std::size_t length, std::ui
       n = ::write(master_fd_, data, length);
       if (n > 0) {
         const std::uint64_t t = MonotonicUs();
-        record_.push_back({Direction::kAdapterToHost, Bytes(data, data + n), t});
+        if (recording_) record_.push_back({Direction::kAdapterToHost, Bytes(data, data + n), t});
         adapter_bytes_ += static_cast<std::size_t>(n);
         counters_.bytesOut += static_cast<std::uint64_t>(n);
         *stamp = t;

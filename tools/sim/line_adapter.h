@@ -111,6 +111,10 @@ class LineAdapter {
   Bytes HostBytes() const;     // everything read from the host, joined
   Bytes AdapterBytes() const;  // everything written to the host, joined
   void ClearRecord();          // record, turnarounds and counters
+  // On (default): every chunk and turnaround is kept until ClearRecord().
+  // Off: none is kept (the byte counts of WaitAdapterBytes/WaitHostBytes and
+  // the counters go on), so that a long run with traffic does not grow.
+  void SetRecording(bool on);
   // Waits until the adapter has written at least `count` bytes in all (since
   // the last ClearRecord) / read `count` bytes and acted on them (answers to
   // them have been written by then, time-outs started).
@@ -216,6 +220,7 @@ class LineAdapter {
 
   mutable std::mutex mutex_;  // record, counters, turnarounds, outgoing
   mutable std::condition_variable_any record_cv_;
+  bool recording_ = true;
   std::vector<LineChunk> record_;
   std::size_t host_bytes_ = 0;
   std::size_t adapter_bytes_ = 0;
