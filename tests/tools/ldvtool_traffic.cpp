@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,6 +63,28 @@ TEST_F(Traffic, MonitorCountsTheSimulatedTrafficWithoutLoss) {
   EXPECT_EQ(j["last"], 99);
   EXPECT_EQ(j["lost"], 0);
   EXPECT_EQ(j["repeated"], 0);
+}
+
+// The program: `simulate` with traffic and a script serves another ldvtool
+// process, and says at the end what its network side sent.
+TEST_F(Traffic, SimulateSendsItsTrafficAndScriptToAnotherProgram) {
+  const std::string script = Write("first.script", "# first of all\n0 71 01 AA\n");
+  tooltest::Process sim({tooltest::Ldvtool(), "simulate", "lps", "--port", "43", "--traffic", "100:8", "--script", script});
+  ASSERT_TRUE(sim.WaitFor("Ctrl-C stops the adapter.\n")) << sim.Err();
+  std::smatch path;
+  const std::string out = sim.Out();
+  ASSERT_TRUE(std::regex_search(out, path, std::regex("export VELMOR_COM43=(\\S+)"))) << out;
+  auto r = RunTool({"monitor", "LPS/43", "--count-gaps", "-n", "41"}, {{"VELMOR_COM43", path[1]}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("71 01 AA"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("70 06 00 00 00 05 06 07"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\ncount-gaps: 40 numbered messages \(\d+ to \d+\) of 41, 0 lost in 0 gaps)")))
+      << r.out;
+  sim.Signal(SIGINT);
+  const auto end = sim.Wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(\nNetwork side: \d+ messages sent to the host, 0 lost for want of room\n)")))
+      << end.out;
 }
 
 // Losses are seen: the adapter's room is exceeded while the host is busy
