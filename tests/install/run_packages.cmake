@@ -179,19 +179,24 @@ if(NOT tool_systemd_analyze AND DEFINED ENV{CI})
 elseif(NOT tool_systemd_analyze)
   message("skipped: not installed: systemd-analyze (apt-get install systemd); ldvd's unit is not verified")
 else()
-file(GLOB system_units /lib/systemd/system/*.target /lib/systemd/system/*.slice)
-file(COPY ${system_units} DESTINATION ${root}/lib/systemd/system)
-set(ENV{MANPATH} ${root}/usr/share/man)
-execute_process(COMMAND ${tool_systemd_analyze} verify --root=${root} ldvd.service
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
-if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
-  message(FATAL_ERROR "systemd-analyze verify of ldvd.service (${rc}):\n${out}${err}")
-endif()
-execute_process(COMMAND ${tool_systemd_analyze} security --offline=true --root=${root} ldvd.service
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
-string(REGEX MATCH "Overall exposure level for ldvd.service: [^\n]*" exposure "${out}")
-message(STATUS "systemd-analyze security: ${exposure}")
-unset(ENV{MANPATH})
+  # (by the shell: some of their names hold a backslash)
+  run(sh -c "cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice '${root}/lib/systemd/system/'")
+  set(ENV{MANPATH} ${root}/usr/share/man)
+  execute_process(COMMAND ${tool_systemd_analyze} verify --root=${root} ldvd.service
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify of ldvd.service (${rc}):\n${out}${err}")
+  endif()
+  # The sandbox's exposure score (0 to 10, lower is safer): 2.0 as shipped;
+  # above 2.5 a protection has been lost.
+  execute_process(COMMAND ${tool_systemd_analyze} security --offline=true --root=${root} ldvd.service
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  string(REGEX MATCH "Overall exposure level for ldvd.service: ([0-9.]+)" exposure "${out}")
+  message(STATUS "systemd-analyze security: ${exposure}")
+  if(NOT exposure OR CMAKE_MATCH_1 GREATER 2.5)
+    message(FATAL_ERROR "ldvd.service's exposure is not 2.5 or below (${rc}):\n${out}${err}")
+  endif()
+  unset(ENV{MANPATH})
 endif()
 
 set(ENV{PKG_CONFIG_PATH} ${pcdir})
