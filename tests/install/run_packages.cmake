@@ -182,12 +182,18 @@ else()
   # (by the shell: some of their names hold a backslash)
   run(sh -c "cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice '${root}/lib/systemd/system/'")
   set(ENV{MANPATH} ${root}/usr/share/man)
-  execute_process(COMMAND ${tool_systemd_analyze} verify --root=${root} ldvd.service
+  find_program(tool_man man)
+  set(man_check --man=yes)
+  if(NOT tool_man)
+    set(man_check --man=no)
+    message("man is not installed: the unit's Documentation= pages are not looked up")
+  endif()
+  execute_process(COMMAND ${tool_systemd_analyze} verify ${man_check} --root=${root} ldvd.service
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
     message(FATAL_ERROR "systemd-analyze verify of ldvd.service (${rc}):\n${out}${err}")
   endif()
-  # The sandbox's exposure score (0 to 10, lower is safer): 2.0 as shipped;
+  # The sandbox's exposure score (0 to 10, lower is safer): 1.9 as shipped;
   # above 2.5 a protection has been lost.
   execute_process(COMMAND ${tool_systemd_analyze} security --offline=true --root=${root} ldvd.service
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
