@@ -203,6 +203,17 @@ else()
     message(FATAL_ERROR "ldvd.service's exposure is not 2.5 or below (${rc}):\n${out}${err}")
   endif()
   unset(ENV{MANPATH})
+  # The sysusers.d entry, as the postinst applies it, on the unpacked tree:
+  # the user ldvd in dialout and velmor, without a shell.
+  find_program(tool_systemd_sysusers systemd-sysusers)
+  if(tool_systemd_sysusers)
+    run(${tool_systemd_sysusers} --root=${root} ldvd.conf)
+    file(READ ${root}/etc/group groups)
+    file(READ ${root}/etc/passwd users)
+    expect("the group velmor has ldvd" "${groups}" "(^|\n)velmor:x:[0-9]+:ldvd\n")
+    expect("the group dialout has ldvd" "${groups}" "(^|\n)dialout:x:[0-9]+:ldvd\n")
+    expect("the user ldvd" "${users}" "(^|\n)ldvd:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin\n")
+  endif()
 endif()
 
 set(ENV{PKG_CONFIG_PATH} ${pcdir})
