@@ -69,17 +69,21 @@ endif()
 set(VELMOR_SERVICE_PAGES "")
 if(TARGET ldvd)
   install(TARGETS ldvd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+  # (Relative destinations elsewhere, so that `cmake --install --prefix`
+  # moves them too: GNUInstallDirs' full etc of /usr/local is absolute.)
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(unitdir /lib/systemd/system)
     set(sysusersdir /usr/lib/sysusers.d)
+    set(confdir /etc/velmor)
   else()
     set(unitdir ${CMAKE_INSTALL_LIBDIR}/systemd/system)
     set(sysusersdir ${CMAKE_INSTALL_LIBDIR}/sysusers.d)
+    set(confdir ${CMAKE_INSTALL_SYSCONFDIR}/velmor)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.service DESTINATION ${unitdir} COMPONENT service)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.sysusers DESTINATION ${sysusersdir} RENAME ldvd.conf
     COMPONENT service)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmor
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.conf DESTINATION ${confdir}
     COMPONENT service)
   set(VELMOR_SERVICE_PAGES ldvd.8:service velmor-net.7:service)
 endif()
