@@ -256,6 +256,36 @@ TEST_F(Remote, EachRefusalSaysWhy) {
   EXPECT_EQ(log.find(token_.substr(6)), std::string::npos);
 }
 
+TEST_F(Remote, LdvtoolExplainsEachFailure) {
+  auto d = Start();
+  const std::string file = Path("token.txt");
+  std::ofstream(file) << token_ << "\n";
+  chmod(file.c_str(), 0604);
+  const std::string name = "NET/127.0.0.1:" + port_ + "/lon1";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string device, says;
+  } cases[] = {
+      {{{"VELMOR_LDVD_CA", Path("other.pem")}}, name,
+       "the daemon at 127.0.0.1:" + port_ + " is not trusted: unable to get local issuer certificate"},
+      {{}, "NET/localhost:" + port_ + "/lon1", "not trusted: hostname mismatch"},
+      {{{"VELMOR_LDVD_TOKEN", ""}, {"VELMOR_LDVD_TOKEN_FILE", file}}, name,
+       "the token file " + file + " may be read by its group or others (mode 0604)"},
+      {{}, "NET/127.0.0.1:1/lon1", "no daemon ldvd answered at 127.0.0.1:1"},
+      {{{"VELMOR_LDVD_TOKEN", ""}}, name, "no token given"},
+      {{{"VELMOR_LDVD_TOKEN", "alice.AAAA"}}, name, "is reachable and trusted, but refused the open"},
+      {{}, "NET/127.0.0.1:99999/lon1", "is not HOST:PORT/NAME"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = {{"VELMOR_LDVD_CA", Path("ca.pem")}, {"VELMOR_LDVD_TOKEN", token_}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    tooltest::Process p({tooltest::Ldvtool(), "info", c.device}, env);
+    const auto r = p.Wait(30s);
+    EXPECT_EQ(r.exitCode, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted: " << c.says << "\ngot: " << r.err;
+  }
+}
+
 TEST_F(Remote, FailuresFromAHostAreDelayedDoublingUntilASuccess) {
   auto d = Start("20");
   const std::string wrong = "alice.AAAA";
