@@ -184,6 +184,34 @@ TEST_F(Remote, RoundTripsAreByteExactBesideALocalClientAndShowInStatus) {
   EXPECT_EQ(d->Stop().err.find(token_.substr(6)), std::string::npos);
 }
 
+TEST_F(Remote, ARemoteClientThatNeverReadsIsCutOffWhileALocalOneGetsEverything) {
+  auto d = Start();
+  const int32_t slow = ldv_openex(RemoteName().c_str());
+  ASSERT_GT(slow, 0) << d->Log();
+  auto fast = d->Connect("lon1");
+  constexpr std::uint32_t kCount = 12000;  // about 300 KB of frames
+  constexpr std::uint32_t kWindow = 32;
+  std::uint32_t sent = 0, next = 0;
+  while (next < kCount) {
+    while (sent < kCount && sent - next < kWindow) ASSERT_TRUE(fast->SendMessage(Numbered(7, sent++, 22)));
+    auto f = fast->NextNotKeepalive(20s);
+    ASSERT_TRUE(f && f->type == NET_MESSAGE) << "after " << next << ": " << fast->Reason() << "\n" << d->Log();
+    ASSERT_EQ(SeqOf(f->message), next) << "lost or out of order";
+    ++next;
+  }
+  ASSERT_TRUE(d->WaitLog("CUT OFF: TOO SLOW")) << d->Log();
+  const std::string log = d->Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\(token alice, 127\.0\.0\.1:\d+\) CUT OFF: TOO SLOW)"))) << log;
+  // The slow one reads what was under way, in order, then -3.
+  std::uint32_t seen = 0;
+  int32_t rc;
+  Bytes got;
+  while ((rc = ReadOne(slow, &got)) == LDV_OK) ASSERT_EQ(SeqOf(got), seen++);
+  EXPECT_EQ(rc, LDV_DEVICE_ERROR);
+  EXPECT_LT(seen, kCount / 2);
+  EXPECT_EQ(ldv_close(slow), LDV_OK);
+}
+
 TEST_F(Remote, EachRefusalSaysWhy) {
   auto d = Start();
   const std::string file = Path("token.txt");
