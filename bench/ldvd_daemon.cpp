@@ -1,16 +1,26 @@
 // The sharing daemon's cost: CPU per message fanned out to 8 clients of the
 // simulated native interface, CPU while idle with clients connected, and
 // CPU while a full interface holds the clients' messages (a slow serial
-// line). The daemon runs as its own process; its CPU is read from
+// line), and the round trip of a library client, local and over loopback
+// TLS. The daemon runs as its own process; its CPU is read from
 // /proc/PID/task/*/schedstat (nanoseconds on the CPU, all its threads).
-#include <benchmark/benchmark.h>
+#include <velmor/ldv.h>
+#include <vplat/vtext.h>
 
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "api/kinds.h"
+#include "conn/connection.h"
 #include "ldvd/harness.h"
+#include "ldvd/test_pki.h"
 #include "sim/slta_adapter.h"
+#include "trace/trace.h"
 
 using namespace ldvdtest;
 
@@ -122,6 +132,62 @@ void BM_WaitingForAFullInterface(benchmark::State& state) {
   state.counters["loop_cpu_permille"] = 1000.0 * double(loop) / double(wall);
 }
 BENCHMARK(BM_WaitingForAFullInterface)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One library client's round trips through the daemon to the simulated
+// native interface (which answers each message with itself): p50 and p99
+// in microseconds, for NET/ni (local) and NET/127.0.0.1:PORT/ni (TLS).
+void BM_LibraryRoundTrip(benchmark::State& state) {
+  const bool remote = state.range(0) != 0;
+  static const bool started = (InitTraceClock(), InitHandleTable(), StartLibrary(), true);
+  (void)started;
+  TempDir tmp;
+  const auto path = [&](const char* n) { return (tmp.path() / n).string(); };
+  TestPki pki;
+  const auto ca = pki.Ca("bench CA");
+  const auto server = pki.Server(ca, "IP:127.0.0.1");
+  TestPki::WriteCert(ca, path("ca.pem"));
+  TestPki::WriteCert(server, path("server.pem"));
+  TestPki::WriteKey(server, path("server.key"));
+  tooltest::Process add({Ldvd(), "token", "add", "bench", "--tokens", path("tokens")});
+  std::string token = add.Wait().out;
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  Daemon d({"ni=MIP/LON1", "--listen", port, "--cert", path("server.pem"), "--key", path("server.key"), "--tokens",
+            path("tokens")});
+  if (!d.WaitLog("ni: MIP/LON1 open")) return state.SkipWithError("no daemon");
+  setenv("VELMOR_LDVD_DIR", d.Dir().c_str(), 1);
+  setenv("VELMOR_LDVD_CA", path("ca.pem").c_str(), 1);
+  setenv("VELMOR_LDVD_TOKEN", token.c_str(), 1);
+  const std::string name = remote ? "NET/127.0.0.1:" + port + "/ni" : "NET/ni";
+  const int32_t h = ldv_openex(vt::FromUtf8(name).c_str());
+  if (h <= 0) return state.SkipWithError(("cannot open " + name + "\n" + d.Log()).c_str());
+  std::vector<double> us;
+  const Bytes m = Numbered(1, 0, 22);
+  std::uint8_t buf[300];
+  for (auto _ : state) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (ldv_write(h, m.data(), std::uint32_t(m.size())) != LDV_OK) return state.SkipWithError("write");
+      int32_t rc;
+      while ((rc = ldv_read(h, buf, sizeof buf)) == LDV_NO_MESSAGE) std::this_thread::yield();
+      if (rc != LDV_OK) return state.SkipWithError("read");
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  ldv_close(h);
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_LibraryRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
