@@ -83,6 +83,7 @@ class cNetLink final : public cLink {
   [[maybe_unused]] LONG Secure();
 
   BYTE Serve(cLdvHandle* connection) override;
+  BYTE ServeLoop(cLdvHandle* connection);
   LONG Write(cLdvHandle* connection, const BYTE* data, DWORD length) override;
   bool Describe(WCHAR* text, size_t chars) override;
   void Release() override;
@@ -528,6 +529,14 @@ DWORD cNetLink::WaitLimit() const {
 }
 
 BYTE cNetLink::Serve(cLdvHandle* c) {
+  const BYTE result = ServeLoop(c);
+  // The message thread outlives the service: the state that TLS keeps per
+  // thread goes with the service.
+  if (pTls != nullptr) NetTlsThreadDone();
+  return result;
+}
+
+BYTE cNetLink::ServeLoop(cLdvHandle* c) {
   c->ClearQueues();
   dwLastSent = dwLastHeard = GetTickCount();
   c->Serving();

@@ -34,3 +34,6 @@ long NetTlsRead(sNetTls* tls, BYTE* out, size_t cap);
 bool NetTlsWrite(sNetTls* tls, const BYTE* data, size_t n);
 // Encrypted bytes that wait to go to the server, up to cap: their count.
 size_t NetTlsTakeOutput(sNetTls* tls, BYTE* out, size_t cap);
+// Frees what TLS keeps for the calling thread (its error queue), for a
+// thread that lives on without TLS.
+void NetTlsThreadDone();

@@ -14,3 +14,4 @@ void NetTlsFeed(sNetTls*, const BYTE*, size_t) {}
 long NetTlsRead(sNetTls*, BYTE*, size_t) { return -1; }
 bool NetTlsWrite(sNetTls*, const BYTE*, size_t) { return false; }
 size_t NetTlsTakeOutput(sNetTls*, BYTE*, size_t) { return 0; }
+void NetTlsThreadDone() {}

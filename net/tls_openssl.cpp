@@ -2,6 +2,7 @@
 // OpenSSL 3 over two memory BIOs; see tls.h.
 #include "net/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -136,3 +137,5 @@ size_t NetTlsTakeOutput(sNetTls* t, BYTE* out, size_t cap) {
   const int n = BIO_read(t->pOut, out, int(cap));
   return n > 0 ? size_t(n) : 0;
 }
+
+void NetTlsThreadDone() { OPENSSL_thread_stop(); }
