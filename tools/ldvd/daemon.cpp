@@ -493,8 +493,12 @@ bool Daemon::SetupRemote() {
   std::vector<ListenAddress> addresses;
   std::vector<int> fds;
   const bool ok = ParseListen(settings_.listen, &addresses, &error) &&
-                  std::all_of(addresses.begin(), addresses.end(),
-                              [&](const ListenAddress& a) { return ListenTcp(a, &fds, &error); });
+                  std::all_of(addresses.begin(), addresses.end(), [&](const ListenAddress& a) {
+                    if (ListenTcp(a, &fds, &error)) return true;
+                    if (!a.optional || (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)) return false;
+                    Log("%s; remote clients on IPv4 only", error.c_str());
+                    return true;
+                  });
   for (int fd : fds) {
     tcp_.push_back(std::make_unique<TcpListener>());
     tcp_.back()->fd = fd;

@@ -84,7 +84,7 @@ bool ParseListen(const std::string& text, std::vector<ListenAddress>* out, std::
   }
   if (host.empty()) {
     out->push_back({"127.0.0.1", port});
-    out->push_back({"::1", port});
+    out->push_back({"::1", port, true});
   } else {
     out->push_back({host, port});
   }
@@ -103,6 +103,7 @@ bool ListenTcp(const ListenAddress& where, std::vector<int>* fds, std::string* e
     return false;
   }
   bool ok = true;
+  int failure = 0;
   for (addrinfo* a = list; a != nullptr && ok; a = a->ai_next) {
     const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     const int on = 1;
@@ -113,7 +114,8 @@ bool ListenTcp(const ListenAddress& where, std::vector<int>* fds, std::string* e
     if (fd < 0 || bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 64) != 0) {
       sockaddr_storage ss{};
       std::memcpy(&ss, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof ss));
-      *error = "cannot listen on " + AddressText(ss) + ": " + std::strerror(errno);
+      failure = errno;
+      *error = "cannot listen on " + AddressText(ss) + ": " + std::strerror(failure);
       if (fd >= 0) close(fd);
       ok = false;
       break;
@@ -121,6 +123,7 @@ bool ListenTcp(const ListenAddress& where, std::vector<int>* fds, std::string* e
     fds->push_back(fd);
   }
   freeaddrinfo(list);
+  errno = failure;  // for the caller, which may accept a missing ::1
   return ok;
 }
 

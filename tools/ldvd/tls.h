@@ -17,6 +17,8 @@ namespace ldvd {
 // One address to listen on, as getaddrinfo takes it.
 struct ListenAddress {
   std::string host, port;
+  // ::1 of "PORT" alone: a host without IPv6 listens on 127.0.0.1 only.
+  bool optional = false;
 };
 
 // "--listen [ADDR:]PORT": PORT alone is 127.0.0.1 and ::1; "[ADDR6]:PORT"
@@ -24,7 +26,8 @@ struct ListenAddress {
 bool ParseListen(const std::string& text, std::vector<ListenAddress>* out, std::string* error);
 
 // A non-blocking listening TCP socket for each address the host resolves
-// to (IPv6 sockets take IPv6 only); appends them, false with a message.
+// to (IPv6 sockets take IPv6 only); appends them, false with a message and
+// errno of the failed call.
 bool ListenTcp(const ListenAddress& where, std::vector<int>* fds, std::string* error);
 
 // "127.0.0.1:40312", "[::1]:40312".
