@@ -217,12 +217,14 @@ TEST_F(Remote, EachRefusalSaysWhy) {
   const std::string file = Path("token.txt");
   std::ofstream(file) << token_ << "\n";
   chmod(file.c_str(), 0640);
+  // The secret with its last character changed (to one it cannot be).
+  const std::string wrong = token_.substr(0, token_.size() - 1) + (token_.back() == 'A' ? "B" : "A");
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;  // "" unsets
     std::string host, trace;
   } cases[] = {
-      {"wrong secret", {{"VELMOR_LDVD_TOKEN", token_.substr(0, token_.size() - 1) + "A"}}, "127.0.0.1", "TOKEN REFUSED"},
+      {"wrong secret", {{"VELMOR_LDVD_TOKEN", wrong}}, "127.0.0.1", "TOKEN REFUSED"},
       {"unknown name", {{"VELMOR_LDVD_TOKEN", "mallory" + token_.substr(5)}}, "127.0.0.1", "TOKEN REFUSED"},
       {"no token", {{"VELMOR_LDVD_TOKEN", ""}}, "127.0.0.1", "TOKEN REFUSED"},
       {"token file readable by the group",
