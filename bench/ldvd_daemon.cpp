@@ -152,15 +152,12 @@ class PingPong {
 // event, as an application waits for them.
 class Connection {
  public:
-  // tag: the message's third byte, so that a reply to another client of
-  // the same daemon interface (which every client sees) is told apart.
-  explicit Connection(const std::u16string& name, std::uint8_t tag = 2) : handle_(ldv_openex(name.c_str())) {
+  explicit Connection(const std::u16string& name) : handle_(ldv_openex(name.c_str())) {
     event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (handle_ >= 0) ldv_registerevent(handle_, event_);
     message_[0] = 0x22;  // sent back by the simulated interface
     message_[1] = 18;
     for (int i = 2; i < 20; ++i) message_[i] = std::uint8_t(i);
-    message_[2] = tag;
   }
   ~Connection() {
     if (handle_ >= 0) ldv_close(handle_);
@@ -172,15 +169,9 @@ class Connection {
     const auto t0 = Clock::now();
     if (ldv_write(handle_, message_, sizeof message_) != LDV_OK) return -1;
     std::uint8_t reply[300];
-    for (int32_t r; (r = ldv_read(handle_, reply, sizeof reply)) != LDV_OK || reply[2] != message_[2];)
-      if (r != LDV_OK && (r != LDV_NO_MESSAGE || WaitForSingleObject(event_, 5000) != WAIT_OBJECT_0)) return -1;
+    for (int32_t r; (r = ldv_read(handle_, reply, sizeof reply)) != LDV_OK;)
+      if (r != LDV_NO_MESSAGE || WaitForSingleObject(event_, 5000) != WAIT_OBJECT_0) return -1;
     return Micros(t0, Clock::now());
-  }
-  // Reads what came for other clients meanwhile.
-  void Drain() {
-    std::uint8_t reply[300];
-    while (ldv_read(handle_, reply, sizeof reply) == LDV_OK) {
-    }
   }
 
  private:
@@ -221,7 +212,7 @@ struct TlsFiles {
 
 // Round trips of a 20-byte message: directly to MIP/SIM1 in this process,
 // through NET/ni to the daemon's own MIP/SIM1, and through
-// NET/127.0.0.1:PORT/ni (loopback TLS), interleaved in blocks with a futex
+// NET/127.0.0.1:PORT/ni (loopback TLS) to a second daemon's, interleaved in blocks with a futex
 // ping-pong of the same run. added_p50_us and added_p99_us are NET/'s
 // percentiles less the direct ones; tls_added_p50_us and tls_added_p99_us
 // the TLS one's less the local NET/ ones; net_p50_x_futex and
@@ -234,30 +225,31 @@ void BM_NetAddedLatency(benchmark::State& state) {
   std::string label = "cpus";
   for (int c : cpus) label += " " + std::to_string(c);
   state.SetLabel(label);
-  TlsFiles tls;
-  Daemon d({"ni=MIP/SIM1", "--listen", tls.port, "--cert", tls.cert, "--key", tls.key, "--tokens", tls.tokens});
+  Daemon d({"ni=MIP/SIM1"});
   if (!d.WaitLog("ni: MIP/SIM1 open")) return state.SkipWithError(("no daemon: " + d.Log()).c_str());
+  // The TLS client has a daemon of its own (with its own simulated
+  // interface), so that neither client sees the other's replies.
+  TlsFiles tls;
+  Daemon t({"ni=MIP/SIM1", "--listen", tls.port, "--cert", tls.cert, "--key", tls.key, "--tokens", tls.tokens});
+  if (!t.WaitLog("ni: MIP/SIM1 open")) return state.SkipWithError(("no TLS daemon: " + t.Log()).c_str());
   setenv("VELMOR_LDVD_DIR", d.Dir().c_str(), 1);
   setenv("VELMOR_LDVD_CA", tls.ca.c_str(), 1);
   setenv("VELMOR_LDVD_TOKEN", tls.token.c_str(), 1);
   // The simulated driver library is in the build's lib/, beside bin/.
   setenv("VELMOR_LIBRARY_PATH", (tooltest::BinDir() + "/../lib").c_str(), 0);
   Connection direct(u"MIP/SIM1"), net(u"NET/ni");
-  Connection remote(std::u16string(u"NET/127.0.0.1:") + std::u16string(tls.port.begin(), tls.port.end()) + u"/ni", 3);
+  Connection remote(std::u16string(u"NET/127.0.0.1:") + std::u16string(tls.port.begin(), tls.port.end()) + u"/ni");
   if (!direct.ok()) return state.SkipWithError("cannot open MIP/SIM1");
   if (!net.ok()) return state.SkipWithError(("cannot open NET/ni: " + d.Log()).c_str());
-  if (!remote.ok()) return state.SkipWithError(("cannot open NET/127.0.0.1:PORT/ni: " + d.Log()).c_str());
+  if (!remote.ok()) return state.SkipWithError(("cannot open NET/127.0.0.1:PORT/ni: " + t.Log()).c_str());
   PingPong floor;
   std::vector<double> directUs, netUs, tlsUs, futexUs;
-  for (int warm = 0; warm < 200; ++warm)
-    direct.RoundTrip(), net.RoundTrip(), remote.RoundTrip(), floor.RoundTrip(), net.Drain(), remote.Drain();
+  for (int warm = 0; warm < 200; ++warm) direct.RoundTrip(), net.RoundTrip(), remote.RoundTrip(), floor.RoundTrip();
   for (auto _ : state) {
     constexpr int kBlocks = 20, kBlock = 250;
     for (int b = 0; b < kBlocks; ++b) {
       for (int i = 0; i < kBlock; ++i) directUs.push_back(direct.RoundTrip());
-      net.Drain();
       for (int i = 0; i < kBlock; ++i) netUs.push_back(net.RoundTrip());
-      remote.Drain();
       for (int i = 0; i < kBlock; ++i) tlsUs.push_back(remote.RoundTrip());
       for (int i = 0; i < kBlock; ++i) futexUs.push_back(floor.RoundTrip());
     }
