@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt.h"
+
 namespace ldvd {
 
 constexpr std::size_t kMaxInterfaces = 31;
@@ -33,12 +35,14 @@ struct Settings {
   unsigned reopenMs = kDefaultReopenMs;
   std::size_t clientQueue = kDefaultClientQueue;
   std::vector<InterfaceConfig> interfaces;
+  MqttSettings mqtt;  // the bridge to a broker, when enabled
 };
 
 // The options as given on the command line (text as typed).
 struct CommandLine {
   std::optional<std::string> config, socketDir, socketGroup, reopenInterval, clientQueue;
   std::vector<std::string> interfaces;  // NAME=DEVICE
+  MqttOptions mqtt;
 };
 
 // The settings from the configuration file (the one named, else the

@@ -19,7 +19,8 @@ namespace {
 
 const char kHelp[] =
     "usage: ldvd [--config FILE] [--socket-dir DIR] [--socket-group GROUP]\n"
-    "            [--reopen-interval MS] [--client-queue BYTES] [NAME=DEVICE...]\n"
+    "            [--reopen-interval MS] [--client-queue BYTES] [--mqtt URL [MQTT OPTIONS]]\n"
+    "            [NAME=DEVICE...]\n"
     "       ldvd status [--socket-dir DIR] [--json]\n"
     "       ldvd --version | --help\n"
     "\n"
@@ -45,6 +46,18 @@ const char kHelp[] =
     "                         (default 5000)\n"
     "  --client-queue BYTES   how far a client may fall behind before it is cut off\n"
     "                         (default 65536)\n"
+    "  --mqtt URL             also publish the interfaces to an MQTT broker:\n"
+    "                         mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883,\n"
+    "                         TLS); the same keys in an [mqtt] section; see ldvd(8)\n"
+    "  --mqtt-ca FILE         the broker's CA (default: the system's store)\n"
+    "  --mqtt-cert FILE, --mqtt-key FILE   a client certificate for the broker\n"
+    "  --mqtt-credentials FILE  USER:PASSWORD for the broker, mode 0600 (or\n"
+    "                         VELMOR_MQTT_USERNAME and VELMOR_MQTT_PASSWORD)\n"
+    "  --mqtt-base TOPIC      the topics' base (default velmor/<short host name>)\n"
+    "  --mqtt-client-id ID    (default velmor-<short host name>); unique per broker\n"
+    "  --mqtt-qos-rx 0|1, --mqtt-qos-tx 0|1   (default 1)\n"
+    "  --mqtt-buffer N        messages kept while the broker is away (default 10000)\n"
+    "  --mqtt-rx-json         also publish each arrival as JSON on <NAME>/rx/json\n"
     "  status                 the running daemon's interfaces and clients; --json for\n"
     "                         scripts\n"
     "\n"
@@ -54,7 +67,9 @@ const char kHelp[] =
 
 // The options that take a value as the next word (to find the command).
 bool TakesValue(const std::string& w) {
-  for (const char* o : {"--config", "--socket-dir", "--socket-group", "--reopen-interval", "--client-queue"})
+  for (const char* o : {"--config", "--socket-dir", "--socket-group", "--reopen-interval", "--client-queue", "--mqtt",
+                        "--mqtt-ca", "--mqtt-cert", "--mqtt-key", "--mqtt-credentials", "--mqtt-base", "--mqtt-client-id",
+                        "--mqtt-qos-rx", "--mqtt-qos-tx", "--mqtt-buffer"})
     if (w == o) return true;
   return false;
 }
@@ -87,6 +102,17 @@ int main(int argc, char** argv) {
       .Value("--socket-group", &line.socketGroup, "needs a GROUP")
       .Value("--reopen-interval", &line.reopenInterval, "needs a number of milliseconds")
       .Value("--client-queue", &line.clientQueue, "needs a number of bytes")
+      .Value("--mqtt", &line.mqtt.url, "needs a URL: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+      .Value("--mqtt-ca", &line.mqtt.ca, "needs a FILE")
+      .Value("--mqtt-cert", &line.mqtt.cert, "needs a FILE")
+      .Value("--mqtt-key", &line.mqtt.key, "needs a FILE")
+      .Value("--mqtt-credentials", &line.mqtt.credentials, "needs a FILE with USER:PASSWORD")
+      .Value("--mqtt-base", &line.mqtt.base, "needs a TOPIC")
+      .Value("--mqtt-client-id", &line.mqtt.clientId, "needs an ID")
+      .Value("--mqtt-qos-rx", &line.mqtt.qosRx, "needs 0 or 1")
+      .Value("--mqtt-qos-tx", &line.mqtt.qosTx, "needs 0 or 1")
+      .Value("--mqtt-buffer", &line.mqtt.buffer, "needs a number of messages")
+      .Flag("--mqtt-rx-json", &line.mqtt.rxJson)
       // A place for the remote clients' options (--listen, --cert, --key,
       // --tokens) and the `token` commands.
       .Arguments(&line.interfaces);
