@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mqtt/broker.h"
+#include "sim/slta_adapter.h"
 
 using namespace mqtttest;
 using ldvdtest::Numbered;
@@ -159,6 +160,55 @@ TEST_F(Bridge, MalformedTxAndTxJsonRepeatsAreRefusedWithTheirReasonAndNeverReach
   // Only the two good writes reached the adapter (its answers are all of rx).
   EXPECT_EQ(Seqs(sub.On("velmor/site3/lon1/rx"), 7), (std::vector<std::uint32_t>{3, 4}));
   EXPECT_EQ(sub.On("velmor/site3/lon1/rx").size(), 2u);
+}
+
+// A slow line: while the interface's queue is full, up to 100 messages
+// wait in the bridge; the rest are refused as "interface busy", and what
+// was taken reaches the line whole and in order.
+TEST_F(Bridge, AFullInterfaceKeeps100WaitingAndRefusesTheRestAsBusy) {
+  sim::SltaAdapter adapter;
+  adapter.SetBaudRate(115200);
+  ASSERT_TRUE(adapter.Start());
+  adapter.Model().SetLoopback(false);
+  Client sub(gBroker->Port(), "sub-busy");
+  sub.Subscribe("velmor/site6/lon1/error");
+  ldvdtest::Daemon site({"--mqtt", gBroker->Url(), "--mqtt-base", "velmor/site6", "--mqtt-client-id", "test-site6",
+                         "lon1=SLTA/47:115200"},
+                        {{"VELMOR_COM47", adapter.SlavePath()}});
+  ASSERT_TRUE(site.WaitLog("lon1: SLTA/47:115200 open")) << site.Log();
+  ASSERT_TRUE(site.WaitLog("connected to the broker"));
+  std::this_thread::sleep_for(100ms);  // (subscribed to tx)
+  Client pub(gBroker->Port(), "pub-busy");
+  constexpr std::uint32_t kCount = 400;
+  for (std::uint32_t i = 0; i < kCount; ++i) pub.Publish("velmor/site6/lon1/tx", Numbered(8, i, 200));
+  // Each message is either refused as busy or written.
+  std::set<std::uint32_t> refused;
+  const auto busy = [&] {
+    refused.clear();
+    for (const auto& m : sub.On("velmor/site6/lon1/error")) {
+      const Json e = Json::parse(m.Text());
+      EXPECT_EQ(e["reason"], "interface busy") << e.dump();
+      Bytes b;
+      const std::string hex = e["hex"];
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) b.push_back(std::uint8_t(std::stoul(hex.substr(k, 2), nullptr, 16)));
+      refused.insert(SeqOf(b));
+    }
+    return refused.size();
+  };
+  std::vector<std::uint32_t> written;
+  const auto done = [&] {
+    written.clear();
+    for (const auto& m : adapter.HostMessages())
+      if (m.size() == 200 && m[2] == 8) written.push_back(SeqOf(Bytes(m.begin(), m.end())));
+    return written.size() + busy() >= kCount;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(busy(), 0u) << site.Log();
+  EXPECT_EQ(written.size() + busy(), kCount);
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  for (auto w : written) EXPECT_EQ(refused.count(w), 0u) << w;
+  EXPECT_GE(written.size(), 100u);  // the bridge's 100 and what the library's queue took
 }
 
 TEST_F(Bridge, RxJsonCarriesTimeHexAndTheDecodedCommand) {
