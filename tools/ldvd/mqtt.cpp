@@ -306,6 +306,8 @@ void Bridge::NetworkThread() {
       std::string problem = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
       if (rc == MOSQ_ERR_TLS) problem = "TLS failed (the broker's certificate not trusted, or its name not matching " +
                                         s_.host + ")";
+      // A refused connection was logged with its reason (Connected).
+      if (rc == MOSQ_ERR_CONN_REFUSED && !wasConnected) problem = lastProblem_;
       if (problem != lastProblem_ || wasConnected) {
         if (wasConnected)
           Log("lost the broker %s: %s (a second client with the id %s makes the broker drop this one); reconnecting "
@@ -326,6 +328,7 @@ void Bridge::NetworkThread() {
 void Bridge::Connected(int rc) {
   if (rc != 0) {
     std::string why = mosquitto_connack_string(rc);
+    if (!why.empty() && why.back() == '.') why.pop_back();
     if (rc == 4 || rc == 5)
       why += ": check the credentials (--mqtt-credentials FILE, or VELMOR_MQTT_USERNAME and VELMOR_MQTT_PASSWORD)";
     std::lock_guard<std::mutex> lock(mutex_);
@@ -595,7 +598,7 @@ void Bridge::PumpThread() {
         // Not taken (the connection went): back to the front, in order.
         lock.lock();
         for (std::size_t j = batch.size(); j-- > i;) {
-          if (!batch[j].message && batch[j].topic.size() > 5 && batch[j].retain) {
+          if (!batch[j].message && batch[j].retain) {  // an info document: sent afresh
             for (Iface& f : ifaces_)
               if (f.infoTopic == batch[j].topic) f.stateChanged = true;
             continue;
@@ -798,8 +801,8 @@ bool BuildMqttSettings(const MqttOptions& o, MqttSettings* out, std::string* err
       *value = **text == "1";
     }
   if (o.buffer) {
-    if (!ParseSmall(*o.buffer, 0, 10000000, &n)) {
-      *error = "--mqtt-buffer needs a number of messages from 0 to 10000000, not '" + *o.buffer + "'";
+    if (!ParseSmall(*o.buffer, 1, 10000000, &n)) {
+      *error = "--mqtt-buffer needs a number of messages from 1 to 10000000, not '" + *o.buffer + "'";
       return false;
     }
     s.buffer = std::size_t(n);
