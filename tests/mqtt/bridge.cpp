@@ -200,15 +200,30 @@ TEST_F(Bridge, AFullInterfaceKeeps100WaitingAndRefusesTheRestAsBusy) {
     written.clear();
     for (const auto& m : adapter.HostMessages())
       if (m.size() == 200 && m[2] == 8) written.push_back(SeqOf(Bytes(m.begin(), m.end())));
-    return written.size() + busy() >= kCount;
+    return std::set<std::uint32_t>(written.begin(), written.end()).size() + busy() >= kCount;
   };
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_GT(busy(), 0u) << site.Log();
-  EXPECT_EQ(written.size() + busy(), kCount);
-  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
-  for (auto w : written) EXPECT_EQ(refused.count(w), 0u) << w;
-  EXPECT_GE(written.size(), 100u);  // the bridge's 100 and what the library's queue took
+  // A raw tx at QoS 1 may come twice (the broker's rules): in order once
+  // repeats are dropped, and each message written or refused.
+  std::vector<std::uint32_t> distinct;
+  for (auto w : written) {
+    if (distinct.empty() || w > distinct.back()) distinct.push_back(w);
+    else EXPECT_TRUE(std::binary_search(distinct.begin(), distinct.end(), w)) << "out of order: " << w;
+  }
+  EXPECT_EQ(distinct.size() + busy(), kCount);
+  for (auto w : distinct) EXPECT_EQ(refused.count(w), 0u) << w;
+  EXPECT_GE(distinct.size(), 100u);  // the bridge's 100 and what the library's queue took
+}
+
+// Two daemons with one client id: the broker drops the first, which says
+// why that may be.
+TEST_F(Bridge, ADuplicateClientIdIsNamedWhenTheBrokerDropsTheConnection) {
+  ldvdtest::Daemon first(SiteArgs(gBroker->Url(), "dup1", {"--mqtt-client-id", "test-dup"}));
+  ASSERT_TRUE(first.WaitLog("connected to the broker"));
+  ldvdtest::Daemon second(SiteArgs(gBroker->Url(), "dup2", {"--mqtt-client-id", "test-dup"}));
+  ASSERT_TRUE(first.WaitLog("(a second client with the id test-dup makes the broker drop this one)")) << first.Log();
 }
 
 TEST_F(Bridge, RxJsonCarriesTimeHexAndTheDecodedCommand) {
@@ -351,7 +366,6 @@ TEST(BridgeAccess, WrongCredentialsAreReportedWhileLocalClientsAreServedAndTlsIs
 
   // TLS: the broker's chain and name verified against the test CA; the
   // user name from the environment, never in the log.
-  Client sub(broker.Port(), "sub-access");  // (anonymous: refused, so the state is checked through the log)
   const std::map<std::string, std::string> env = {{"VELMOR_MQTT_USERNAME", "site"}, {"VELMOR_MQTT_PASSWORD", "s3cret-pw"}};
   const std::string tlsUrl = "mqtts://localhost:" + std::to_string(tlsPort);
   ldvdtest::Daemon good(SiteArgs(tlsUrl, "a2", {"--mqtt-ca", d + "/ca.pem"}), env);

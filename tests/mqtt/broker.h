@@ -117,10 +117,16 @@ class Client {
       std::lock_guard<std::recursive_mutex> lock(c->mutex_);
       if (rc == 0)
         for (auto& [t, q] : c->subscriptions_) mosquitto_subscribe(m, nullptr, t.c_str(), q);
+      c->connected_ = rc == 0;
+      c->cv_.notify_all();
     });
     mosquitto_reconnect_delay_set(m_, 1, 1, false);
     EXPECT_EQ(mosquitto_connect(m_, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
     mosquitto_loop_start(m_);
+    // Connected before anything is published: a message sent before the
+    // broker's CONNACK may be sent again after it (a repeat, as QoS 1 allows).
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return connected_; })) << "no broker at port " << port;
   }
   ~Client() {
     mosquitto_disconnect(m_);
@@ -173,13 +179,16 @@ class Client {
   std::condition_variable_any cv_;
   std::vector<Message> messages_;
   std::vector<std::pair<std::string, int>> subscriptions_;
+  bool connected_ = false;
 };
 
 // Arguments of a daemon with one simulated native interface `lon1` on the
 // broker under velmor/<site>.
 inline std::vector<std::string> SiteArgs(const std::string& url, const std::string& site,
                                          std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt", url, "--mqtt-base", "velmor/" + site, "--mqtt-client-id", "test-" + site};
+  std::vector<std::string> a = {"--mqtt", url, "--mqtt-base", "velmor/" + site};
+  if (std::find(more.begin(), more.end(), "--mqtt-client-id") == more.end())
+    a.insert(a.end(), {"--mqtt-client-id", "test-" + site});
   a.insert(a.end(), more.begin(), more.end());
   a.push_back("lon1=LDV/LON1:");
   return a;

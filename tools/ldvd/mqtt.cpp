@@ -47,6 +47,7 @@ constexpr auto kInfoEvery = std::chrono::seconds(10);
 constexpr auto kBackoffFirst = std::chrono::milliseconds(500);
 constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kStopFlush = std::chrono::seconds(2);
+constexpr auto kDrainMax = std::chrono::seconds(10);  // then new messages go out all the same
 constexpr std::size_t kIdsKept = 1000;
 constexpr auto kIdsTime = std::chrono::seconds(60);
 constexpr std::size_t kIdsMax = 100000;  // bound at very high rates
@@ -224,6 +225,10 @@ class Bridge final : public MqttBridge {
   std::unordered_map<int, int> inFlight_;  // mid -> qos
   std::unordered_set<int> acked_;          // acknowledged before Publish counted it
   bool lost_ = false;                      // the connection closed under us
+  // After a reconnect libmosquitto sends the messages that were in flight
+  // again; new ones wait until those are acknowledged, to keep the order.
+  bool draining_ = false;
+  Clock::time_point drainUntil_{};
   bool connected_ = false, everConnected_ = false, stopping_ = false, stopped_ = false, quit_ = false;
   std::string lastProblem_;  // the last failure logged, so that each is logged once
 };
@@ -352,6 +357,8 @@ void Bridge::Connected(int rc) {
       s_.clientId.c_str());
   connected_ = everConnected_ = true;
   lastProblem_.clear();
+  draining_ = std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& m) { return m.second != 0; });
+  drainUntil_ = Clock::now() + kDrainMax;
   for (Iface& f : ifaces_) f.stateChanged = true;
   cv_.notify_all();
 }
@@ -572,7 +579,9 @@ void Bridge::PumpThread() {
           next = std::min(next, f.lastInfo + kInfoEvery);
         }
       }
-      while (!out_.empty() && inFlight_.size() + batch.size() < kInFlight) {
+      if (draining_ && (inFlight_.empty() || now >= drainUntil_)) draining_ = false;
+      if (draining_) next = std::min(next, drainUntil_);
+      while (!draining_ && !out_.empty() && inFlight_.size() + batch.size() < kInFlight) {
         Outgoing& o = out_.front();
         (o.message ? outMessages_ : outErrors_) -= 1;
         batch.push_back(std::move(o));
@@ -583,7 +592,7 @@ void Bridge::PumpThread() {
       cv_.wait_until(lock, next, [this] {
         if (stopping_) return true;
         if (!connected_) return false;
-        if (!out_.empty() && inFlight_.size() < kInFlight) return true;
+        if (!out_.empty() && inFlight_.size() < kInFlight && (!draining_ || inFlight_.empty())) return true;
         for (const Iface& f : ifaces_)
           if (f.stateChanged || f.overflowUnreported || f.droppedUnreported) return true;
         return false;
@@ -650,11 +659,12 @@ void Bridge::Stop() {
   quit_ = true;
   cv_.notify_all();
   lock.unlock();
-  if (network_.joinable()) network_.join();
+  const bool started = network_.joinable();
+  if (started) network_.join();
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   mosquitto_lib_cleanup();
-  Log("stopped");
+  if (started) Log("stopped");
 }
 
 }  // namespace
