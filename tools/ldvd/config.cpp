@@ -50,6 +50,7 @@ struct FileReader {
   std::string error;  // the first problem, with its line
   std::map<std::string, Section> sections;
   std::vector<std::string> order;
+  MqttOptions mqtt;  // the [mqtt] section
 };
 
 char* ReadLine(char* str, int num, void* stream) {
@@ -67,6 +68,10 @@ int OnKey(void* user, const char* section, const char* name, const char* value) 
   };
   const std::string s = section, key = name;
   if (s.empty()) return fail("'" + key + "' stands before any [NAME] section");
+  if (s == "mqtt") {
+    std::string problem;
+    return MqttConfigKey(key, value, &r->mqtt, &problem) ? 1 : fail(problem);
+  }
   if (!NetValidName(s))
     return fail("[" + s + "] is no interface name: 1 to 32 of A-Z a-z 0-9 _ . -, not starting with '.'");
   auto [it, fresh] = r->sections.try_emplace(s);
@@ -88,7 +93,7 @@ int OnKey(void* user, const char* section, const char* name, const char* value) 
 }
 
 // The file's sections as interfaces; false with a message.
-bool ReadFile(const std::string& path, std::vector<InterfaceConfig>* out, std::string* error) {
+bool ReadFile(const std::string& path, std::vector<InterfaceConfig>* out, MqttOptions* mqtt, std::string* error) {
   FileReader r;
   r.file = std::fopen(path.c_str(), "r");
   if (r.file == nullptr) {
@@ -101,6 +106,7 @@ bool ReadFile(const std::string& path, std::vector<InterfaceConfig>* out, std::s
     *error = path + ", " + (r.error.empty() ? "line " + std::to_string(rc) + ": not a key = value line or [NAME]" : r.error);
     return false;
   }
+  *mqtt = r.mqtt;
   for (const std::string& name : r.order) {
     const Section& sec = r.sections[name];
     InterfaceConfig entry;
@@ -288,12 +294,14 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
   if (!RemoteSettings(line, &s, error)) return false;
 
   std::vector<InterfaceConfig> list;
+  MqttOptions fileMqtt;
   if (line.config) {
-    if (!ReadFile(*line.config, &list, error)) return false;
+    if (!ReadFile(*line.config, &list, &fileMqtt, error)) return false;
   } else {
     struct stat st {};
-    if (stat(kDefaultConfig, &st) == 0 && !ReadFile(kDefaultConfig, &list, error)) return false;
+    if (stat(kDefaultConfig, &st) == 0 && !ReadFile(kDefaultConfig, &list, &fileMqtt, error)) return false;
   }
+  if (!BuildMqttSettings(MergeMqttOptions(line.mqtt, fileMqtt), &s.mqtt, error)) return false;
   std::set<std::string> given;
   for (const std::string& word : line.interfaces) {
     const auto eq = word.find('=');

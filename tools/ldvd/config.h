@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt.h"
+
 namespace ldvd {
 
 constexpr std::size_t kMaxInterfaces = 31;
@@ -39,6 +41,7 @@ struct Settings {
   // all given.
   std::string listen, cert, key, tokens;
   unsigned authDelayMs = kDefaultAuthDelayMs;  // the first failure's delay
+  MqttSettings mqtt;  // the bridge to a broker, when enabled
 };
 
 // The options as given on the command line (text as typed).
@@ -46,6 +49,7 @@ struct CommandLine {
   std::optional<std::string> config, socketDir, socketGroup, reopenInterval, clientQueue;
   std::optional<std::string> listen, cert, key, tokens, authDelay;
   std::vector<std::string> interfaces;  // NAME=DEVICE
+  MqttOptions mqtt;
 };
 
 // The settings from the configuration file (the one named, else the

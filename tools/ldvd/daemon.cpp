@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "json_out.h"
+#include "mqtt.h"
 #include "net/wire.h"
 #include "tls.h"
 #include "tokens.h"
@@ -134,7 +135,7 @@ Frame StateFrame(std::uint8_t state, const std::string& reason) {
 
 // What an epoll event belongs to.
 struct Watch {
-  enum Kind { kListener, kControlListener, kTcpListener, kClient, kSignal, kArrivals, kResults } kind;
+  enum Kind { kListener, kControlListener, kTcpListener, kClient, kSignal, kArrivals, kResults, kBridge } kind;
   void* object = nullptr;
 };
 
@@ -201,6 +202,7 @@ struct Interface {
   bool blocked = false;
   std::vector<std::uint8_t> pending;
   Client* pendingFrom = nullptr;
+  bool pendingBridge = false;  // the pending message came from the MQTT bridge
   Clock::time_point retryAt, blockedSince;
   bool longWaitLogged = false;
   std::uint64_t arrivals = 0, written = 0;
@@ -293,6 +295,7 @@ class Daemon {
   void OnOpened(Interface* iface, const Result& r);
   void DeviceError(Interface* iface, const std::string& why);
   void TellClients(Interface* iface, const Frame& frame);
+  void BridgeWrites(Interface* iface);
   void Timers();
   int Timeout();
   std::string StatusJson();
@@ -321,6 +324,11 @@ class Daemon {
   std::vector<std::unique_ptr<TcpListener>> tcp_;
   TokenStore tokens_;
   std::map<std::string, AuthFailures> failures_;
+  // The MQTT bridge (off unless configured) and its eventfd: messages
+  // from the broker wait for an interface.
+  std::unique_ptr<MqttBridge> bridge_;
+  int bridgeFd_ = -1;
+  Watch bridgeWatch_{Watch::kBridge, nullptr};
 };
 
 std::string Daemon::Who(const Client* c) const {
@@ -331,7 +339,8 @@ std::string Daemon::Who(const Client* c) const {
 }
 
 Daemon::~Daemon() {
-  for (int fd : {epoll_, signalFd_, resultFd_, gArrivalFd, reserveFd_})
+  bridge_.reset();
+  for (int fd : {epoll_, signalFd_, resultFd_, gArrivalFd, reserveFd_, bridgeFd_})
     if (fd >= 0) close(fd);
   gArrivalFd = -1;
   for (auto& l : tcp_)
@@ -475,7 +484,22 @@ bool Daemon::Setup() {
     if (!MakeListener(p->socketPath, &p->listenFd, &p->socketDev, &p->socketIno)) return false;
     Add(p->listenFd, &p->watch, EPOLLIN);
   }
-  return settings_.listen.empty() || SetupRemote();
+  // The remote listener before the bridge: a start that fails on its files
+  // never shows the daemon online at the broker.
+  if (!settings_.listen.empty() && !SetupRemote()) return false;
+  if (settings_.mqtt.enabled) {
+    bridgeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::vector<MqttInterface> list;
+    for (auto& i : ifaces_) list.push_back({i->config.name, i->config.device, i->maxMessage});
+    std::string error;
+    if (bridgeFd_ >= 0) bridge_ = MqttBridge::Start(settings_.mqtt, list, bridgeFd_, &error);
+    if (bridge_ == nullptr) {
+      Log("mqtt: %s", bridgeFd_ < 0 ? Errno(errno).c_str() : error.c_str());
+      return false;
+    }
+    Add(bridgeFd_, &bridgeWatch_, EPOLLIN);
+  }
+  return true;
 }
 
 // ---- remote clients ---------------------------------------------------------
@@ -757,6 +781,7 @@ void Daemon::HandleResults() {
           settings_.reopenMs);
       iface->failure = why;
       iface->since = now_;
+      if (bridge_) bridge_->State(iface->index, MqttState::kReopening, "", nullptr);
     }
     iface->state = Interface::kWaiting;
     iface->reopenAt = now_ + Ms(settings_.reopenMs);
@@ -775,6 +800,7 @@ void Daemon::OnOpened(Interface* iface, const Result& r) {
       again ? "open again" : "open", HexId(iface->neuronId).c_str(), iface->description.c_str());
   iface->everOpened = true;
   iface->firstAttempt = false;
+  if (bridge_) bridge_->State(iface->index, MqttState::kOpen, iface->description, iface->neuronId);
   if (iface->downToldClients) TellClients(iface, StateFrame(NET_STATE_REOPENED, "REOPENED"));
   iface->downToldClients = false;
   // Messages that came before the callback was set wait in the library.
@@ -789,11 +815,14 @@ void Daemon::DeviceError(Interface* iface, const std::string& why) {
   iface->failure = "device error (" + why + ")";
   iface->since = now_;
   iface->moreArrivals = false;
+  if (bridge_) bridge_->State(iface->index, MqttState::kDeviceError, "", nullptr);
   if (iface->blocked) {
     if (iface->pendingFrom != nullptr) Drop(iface->pendingFrom, iface->pending.size(), "the interface failed");
+    if (iface->pendingBridge) bridge_->NotWritten(iface->index, iface->pending, "the interface failed");
     iface->blocked = false;
     iface->pending.clear();
     iface->pendingFrom = nullptr;
+    iface->pendingBridge = false;
     for (Client* c : iface->clients)
       if (!c->runnable) c->runnable = true, runnable_.push_back(c);
   }
@@ -823,6 +852,7 @@ void Daemon::DrainArrivals(Interface* iface) {
       return;
     }
     ++iface->arrivals;
+    if (bridge_) bridge_->Arrival(iface->index, buf, std::size_t(buf[1]) + 2);
     sNetFrame f;
     f.nType = NET_MESSAGE;
     f.pMessage = buf;
@@ -1020,6 +1050,7 @@ void Daemon::RetryPending(Interface* iface) {
   const std::int32_t rc = ldv_write(iface->handle, iface->pending.data(), std::uint32_t(iface->pending.size()));
   if (rc == LDV_OK) {
     if (iface->pendingFrom != nullptr) ++iface->pendingFrom->sent;
+    if (iface->pendingBridge) bridge_->Written(iface->index);
     ++iface->written;
     if (iface->longWaitLogged)
       Log("%s: the interface takes messages again after %lld ms", iface->config.name.c_str(),
@@ -1041,6 +1072,7 @@ void Daemon::Unblock(Interface* iface) {
   iface->blocked = false;
   iface->pending.clear();
   iface->pendingFrom = nullptr;
+  iface->pendingBridge = false;
   for (Client* c : iface->clients) {
     c->lastRx = std::max(c->lastRx, now_ - Ms(NET_KEEPALIVE_MS));  // its silence was ours
     if (!c->runnable) c->runnable = true, runnable_.push_back(c);
@@ -1144,6 +1176,38 @@ void Daemon::CloseClient(Client* c, const std::string& why, bool quiet) {
   }
 }
 
+// Messages from the broker, behind the local clients' of this turn, with
+// the same handling of a full transmit queue.
+void Daemon::BridgeWrites(Interface* iface) {
+  std::vector<std::uint8_t> m;
+  while (!iface->blocked && bridge_->TakeWrite(iface->index, &m)) {
+    if (iface->state != Interface::kOpen) {
+      bridge_->NotWritten(iface->index, m, "the interface is not open");
+      continue;
+    }
+    if (m.size() < 2 || m.size() > iface->maxMessage || std::size_t(m[1]) + 2 != m.size()) {
+      bridge_->NotWritten(iface->index, m, "malformed");  // (the bridge checks them first)
+      continue;
+    }
+    const std::int32_t rc = ldv_write(iface->handle, m.data(), std::uint32_t(m.size()));
+    if (rc == LDV_OK) {
+      bridge_->Written(iface->index);
+      ++iface->written;
+    } else if (rc == LDV_NOT_WRITTEN) {
+      iface->blocked = true;
+      iface->pending = m;
+      iface->pendingFrom = nullptr;
+      iface->pendingBridge = true;
+      iface->blockedSince = now_;
+      iface->retryAt = now_ + kRetryWrite;
+      iface->longWaitLogged = false;
+    } else {
+      bridge_->NotWritten(iface->index, m, "the interface failed");
+      DeviceError(iface, rc == LDV_DEVICE_ERROR ? "WRITE FAILED" : "WRITE RESULT " + std::to_string(rc));
+    }
+  }
+}
+
 // ---- time ---------------------------------------------------------------------
 
 void Daemon::Timers() {
@@ -1219,6 +1283,11 @@ void Daemon::Loop() {
         case Watch::kResults:
           HandleResults();
           break;
+        case Watch::kBridge: {
+          std::uint64_t count;
+          [[maybe_unused]] ssize_t got = read(bridgeFd_, &count, sizeof count);
+          break;
+        }
         case Watch::kArrivals: {
           std::uint64_t count;
           [[maybe_unused]] ssize_t got = read(gArrivalFd, &count, sizeof count);
@@ -1259,6 +1328,8 @@ void Daemon::Loop() {
     for (Client* c : run)
       if (!c->dead) Serve(c);
     Timers();
+    if (bridge_)
+      for (auto& iface : ifaces_) BridgeWrites(iface.get());
     std::vector<Client*> flush;
     flush.swap(dirty_);
     for (Client* c : flush)
@@ -1273,6 +1344,8 @@ void Daemon::Loop() {
 }
 
 void Daemon::Shutdown() {
+  // The broker hears of the stop first (info "stopped", state "offline").
+  if (bridge_) bridge_->Stop();
   // Clients are told why, in one try each.
   const Frame closing = StateFrame(NET_STATE_CLOSING, "DAEMON STOPPING");
   for (auto& c : clients_) {

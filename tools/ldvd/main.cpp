@@ -22,7 +22,7 @@ const char kHelp[] =
     "usage: ldvd [--config FILE] [--socket-dir DIR] [--socket-group GROUP]\n"
     "            [--reopen-interval MS] [--client-queue BYTES]\n"
     "            [--listen [ADDR:]PORT --cert FILE --key FILE --tokens FILE]\n"
-    "            [--auth-delay MS] [NAME=DEVICE...]\n"
+    "            [--auth-delay MS] [--mqtt URL [MQTT OPTIONS]] [NAME=DEVICE...]\n"
     "       ldvd status [--socket-dir DIR] [--json]\n"
     "       ldvd token add NAME | list | remove NAME [--tokens FILE]\n"
     "       ldvd --version | --help\n"
@@ -59,6 +59,18 @@ const char kHelp[] =
     "  --auth-delay MS        a refused token is answered after MS (default 1000),\n"
     "                         doubling with each failure from that host up to 30000;\n"
     "                         a success resets it\n"
+    "  --mqtt URL             also publish the interfaces to an MQTT broker:\n"
+    "                         mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883,\n"
+    "                         TLS); the same keys in an [mqtt] section; see ldvd(8)\n"
+    "  --mqtt-ca FILE         the broker's CA (default: the system's store)\n"
+    "  --mqtt-cert FILE, --mqtt-key FILE   a client certificate for the broker\n"
+    "  --mqtt-credentials FILE  USER:PASSWORD for the broker, mode 0600 (or\n"
+    "                         VELMOR_MQTT_USERNAME and VELMOR_MQTT_PASSWORD)\n"
+    "  --mqtt-base TOPIC      the topics' base (default velmor/<short host name>)\n"
+    "  --mqtt-client-id ID    (default velmor-<short host name>); unique per broker\n"
+    "  --mqtt-qos-rx 0|1, --mqtt-qos-tx 0|1   (default 1)\n"
+    "  --mqtt-buffer N        messages kept while the broker is away (default 10000)\n"
+    "  --mqtt-rx-json         also publish each arrival as JSON on <NAME>/rx/json\n"
     "  status                 the running daemon's interfaces and clients; --json for\n"
     "                         scripts\n"
     "  token add NAME         makes a token for a remote client and prints it, once, as\n"
@@ -74,7 +86,9 @@ const char kHelp[] =
 // The options that take a value as the next word (to find the command).
 bool TakesValue(const std::string& w) {
   for (const char* o : {"--config", "--socket-dir", "--socket-group", "--reopen-interval", "--client-queue",
-                        "--listen", "--cert", "--key", "--tokens", "--auth-delay"})
+                        "--listen", "--cert", "--key", "--tokens", "--auth-delay", "--mqtt", "--mqtt-ca",
+                        "--mqtt-cert", "--mqtt-key", "--mqtt-credentials", "--mqtt-base", "--mqtt-client-id",
+                        "--mqtt-qos-rx", "--mqtt-qos-tx", "--mqtt-buffer"})
     if (w == o) return true;
   return false;
 }
@@ -112,6 +126,17 @@ int main(int argc, char** argv) {
       .Value("--key", &line.key, "needs a FILE")
       .Value("--tokens", &line.tokens, "needs a FILE")
       .Value("--auth-delay", &line.authDelay, "needs a number of milliseconds")
+      .Value("--mqtt", &line.mqtt.url, "needs a URL: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+      .Value("--mqtt-ca", &line.mqtt.ca, "needs a FILE")
+      .Value("--mqtt-cert", &line.mqtt.cert, "needs a FILE")
+      .Value("--mqtt-key", &line.mqtt.key, "needs a FILE")
+      .Value("--mqtt-credentials", &line.mqtt.credentials, "needs a FILE with USER:PASSWORD")
+      .Value("--mqtt-base", &line.mqtt.base, "needs a TOPIC")
+      .Value("--mqtt-client-id", &line.mqtt.clientId, "needs an ID")
+      .Value("--mqtt-qos-rx", &line.mqtt.qosRx, "needs 0 or 1")
+      .Value("--mqtt-qos-tx", &line.mqtt.qosTx, "needs 0 or 1")
+      .Value("--mqtt-buffer", &line.mqtt.buffer, "needs a number of messages")
+      .Flag("--mqtt-rx-json", &line.mqtt.rxJson)
       .Arguments(&line.interfaces);
   program.Command("status").Flag("--json", &json);
   std::optional<std::string> tokenFile;
