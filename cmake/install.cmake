@@ -17,6 +17,7 @@ set(VELMOR_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VELMOR_PACKAGE_runtime libvelmor${PROJECT_VERSION_MAJOR})
 set(VELMOR_PACKAGE_development libvelmor-dev)
 set(VELMOR_PACKAGE_tool ldvtool)
+set(VELMOR_PACKAGE_python python3-velmor)
 set(VELMOR_PACKAGE_CONTACT "Velmor <support@velmor.invalid>")
 set(VELMOR_PACKAGE_RELEASE 1)
 
@@ -57,6 +58,13 @@ if(TARGET ldvtool)
   endif()
 endif()
 
+# The Python package (pure Python over the runtime's libraries), where
+# Debian's python3 finds it.
+if(NOT WIN32)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmor DESTINATION lib/python3/dist-packages COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 # Manual pages, compressed as the system's man expects them.
 find_program(VELMOR_GZIP gzip)
 foreach(page ldvtool.1:tool velmor.7:development)
@@ -94,7 +102,7 @@ if(VELMOR_GZIP)
   add_custom_target(velmor_changelog ALL DEPENDS ${changelog}.gz)
   set(changelog ${changelog}.gz)
 endif()
-foreach(component runtime development tool)
+foreach(component runtime development tool python)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VELMOR_PACKAGE_${component}} COMPONENT ${component})
 endforeach()

@@ -6,6 +6,7 @@
 #   libvelmor-dev  headers, development links, pkg-config file, CMake
 #                  package, velmor(7) (development)
 #   ldvtool        the command-line tool and ldvtool(1) (tool)
+#   python3-velmor the Python package (python)
 # Dependencies on system libraries come from dpkg-shlibdeps; the packages
 # depend on each other at exactly this version, and libvelmor7 carries an
 # shlibs file for programs built against it.
@@ -19,7 +20,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_COMPONENTS_ALL runtime development tool)
+set(CPACK_COMPONENTS_ALL runtime development tool python)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -76,5 +77,16 @@ messages, has an interactive console, runs simulated serial adapters on
 pseudo-terminals, and prints the library's trace logs, with the serial
 exchanges as a ladder or as a capture for Wireshark, whose dissector it
 installs.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VELMOR_PACKAGE_python})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${VELMOR_PACKAGE_runtime} ${velmor_exact}")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python interface to LON network interfaces (Velmor)
+The velmor package opens LON network interfaces through the Velmor LDV
+library (ctypes, no compiled extension): messages both ways, listeners,
+asyncio, exceptions that carry the reason of a failure, and the commands
+of python3 -m velmor.")
 
 include(CPack)

@@ -212,10 +212,26 @@ def explain_open(device: str, code: int) -> Optional[str]:
     d = diagnose()
     if d is None:
         return None
+    reason, text = explain_open_reason(device, code)
+    return text
+
+
+#: The reason libvelmor_diagnose gives for an interface that opened but did
+#: not answer (VELMOR_REASON_NO_ANSWER).
+REASON_NO_ANSWER = 8
+
+
+def explain_open_reason(device: str, code: int) -> "tuple[Optional[int], Optional[str]]":
+    """:func:`explain_open` with the reason's number (a VELMOR_REASON_*
+    value); (None, None) without libvelmor_diagnose."""
+    d = diagnose()
+    if d is None:
+        return None, None
     text = ctypes.create_string_buffer(_EXPLAIN_TEXT_SIZE)
-    if d.velmor_explain_open(device.encode("utf-8", "surrogatepass"), code, text, len(text)) < 0:
-        return None
-    return text.value.decode("utf-8", "replace")
+    reason = d.velmor_explain_open(device.encode("utf-8", "surrogatepass"), code, text, len(text))
+    if reason < 0:
+        return None, None
+    return reason, text.value.decode("utf-8", "replace")
 
 
 def explain_write(device: str, code: int, message: bytes) -> Optional[str]:

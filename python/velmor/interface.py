@@ -194,14 +194,18 @@ def _open_error(device: str, code: int) -> VelmorError:
     """The exception for a failed open, with the reason that libvelmor_diagnose
     works out now (the port map, the device, its holder, the rate, the
     driver's shared object)."""
-    why = _library.explain_open(device, code)
+    reason, why = _library.explain_open_reason(device, code)
     if why is None:
         why = f"cannot open {device}: result code {code} (install libvelmor_diagnose for the reason)"
     if code == -3:
-        return DeviceError(why, device=device)
-    if code == -1:
-        return OpenFailed(why, device=device)
-    return error_for(code, why, device)
+        error: VelmorError = DeviceError(why, device=device)
+    elif code == -1:
+        error = OpenFailed(why, device=device)
+    else:
+        error = error_for(code, why, device)
+    error.reason = reason  # the VELMOR_REASON_* number, None without the diagnosis
+    error.explanation = why
+    return error
 
 
 # ---------------------------------------------------------------------------
@@ -417,7 +421,9 @@ class Interface:
         else:
             why = _library.explain_write(self._device, code, raw)
             text = f"{self._device}: {why}" if why else None
-        raise error_for(code, text, self._device)
+        error = error_for(code, text, self._device)
+        error.explanation = why
+        raise error
 
     def _no_queue(self) -> VelmorError:
         return VelmorError(f"{self._device} was opened with queue_size=0: its messages go to listeners only",
