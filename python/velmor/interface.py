@@ -331,6 +331,17 @@ class Interface:
         self._ldv_read = lib.ldv_read
         self._ldv_write = lib.ldv_write
         self._ref = weakref.ref(self)
+        # Readers learn of arrivals from the library's event: one of them at a
+        # time (the leader) waits on it, in C, and takes what came; the others
+        # wait on _cond. The library's callback is registered only once
+        # something must get messages without a reader (listeners, asyncio):
+        # it costs a hand-off into Python on the library's thread per message.
+        self._platform = _library.platform()
+        self._event: Optional[int] = None
+        if self._platform is not None:
+            self._event = self._platform.CreateEventW(None, 1, 0, None) or None
+        self._leader = False
+        self._pushing = False
 
     # -- identity ----------------------------------------------------------
 
@@ -388,8 +399,44 @@ class Interface:
         with self._cond:
             self._ops -= 1
             release = self._ops == 0 and self._state == _CLOSED
+            event, self._event = (self._event, None) if release else (None, self._event)
         if release:
+            if event is not None and self._platform is not None:
+                self._platform.CloseHandle(event)
             _release_claim(self._handle, self._ref)
+
+    def _register(self) -> None:
+        """Registers the library's event (and, without one, the callback);
+        then takes what came before."""
+        lib = _library.lib()
+        if self._event is not None:
+            code = lib.ldv_registerevent(self._handle, self._event)
+            if code == -3:  # failed already: read says so
+                with self._cond:
+                    self._device_error = True
+            elif code != 0:
+                raise error_for(code, f"{self._device}: the arrival event could not be registered (result {code})",
+                                self._device)
+        else:
+            self._push()
+        self._pump()
+
+    def _push(self) -> None:
+        """Has the library's callback deliver each arrival from now on, also
+        while no reader waits."""
+        with self._cond:
+            if self._pushing or self._state != _OPEN:
+                return
+            self._pushing = True
+            self._ops += 1
+        try:
+            code = _library.lib().ldv_register(self._handle, _THUNKS[self._handle])
+        finally:
+            self._leave()
+        if code != 0 and code != 3:
+            raise error_for(code, f"{self._device}: the arrival callback could not be registered (result {code})",
+                            self._device)
+        self._pump()  # what arrived before it
 
     def write(self, message: Union[Message, BytesLike]) -> None:
         """Writes one message: a :class:`Message` or its bytes (command, L,
@@ -442,8 +489,9 @@ class Interface:
         if self._queue_size == 0:
             raise self._no_queue()
         deadline = None
-        with self._cond:
-            while True:
+        looked = False
+        while True:
+            with self._cond:
                 if self._state != _OPEN:
                     raise NotOpen(f"{self._device} is closed", device=self._device)
                 if self._queue:
@@ -451,18 +499,42 @@ class Interface:
                     break
                 if self._device_error:
                     raise DeviceError(f"{self._device}: device error, the interface has failed", device=self._device)
-                if timeout is None:
-                    self._cond.wait()
-                else:
+                left: Optional[float] = None
+                if timeout is not None:
                     if deadline is None:
                         deadline = time.monotonic() + max(0.0, timeout)
                     left = deadline - time.monotonic()
-                    if left <= 0:
-                        return None
+                    if left <= 0 and (looked or self._leader or self._event is None):
+                        return None  # else first what the library holds, at once
+                if self._leader or self._event is None:
                     self._cond.wait(left)
+                    continue
+                self._leader = True
+                self._ops += 1  # the wait on the event is a call on the handle
+            try:
+                self._wait_for_arrival(left)
+                looked = left is not None and left <= 0
+            finally:
+                with self._cond:
+                    self._leader = False
+                    self._cond.notify_all()  # another reader may lead now
+                self._leave()
         if self._held:
             self._resume()
         return message
+
+    def _wait_for_arrival(self, left: Optional[float]) -> None:
+        # The leader: takes what the library holds; when that is nothing,
+        # waits on the event (in C, without the interpreter's lock) and takes
+        # what came. At most 0.1 s at a time, so that signal handlers of the
+        # main thread run.
+        self._pump()
+        with self._cond:
+            if self._queue or self._device_error or self._state != _OPEN or left is not None and left <= 0:
+                return
+        ms = 100 if left is None else max(1, min(100, int(left * 1000 + 0.999)))
+        self._platform.WaitForSingleObject(self._event, ms)  # type: ignore[union-attr]
+        self._pump()
 
     def __iter__(self) -> Iterator[Message]:
         """Yields each arriving message as it comes; ends when the interface is
@@ -487,6 +559,7 @@ class Interface:
         if self._queue_size == 0:
             raise self._no_queue()
         loop = asyncio.get_running_loop()
+        self._push()
         while True:
             future: Optional["asyncio.Future[None]"] = None
             message: Optional[Message] = None
@@ -538,6 +611,7 @@ class Interface:
             raise TypeError(f"a listener is a function or an asyncio.Queue, not {type(listener).__name__}")
         with self._cond:
             self._listeners = self._listeners + (entry,)
+        self._push()
 
     def remove_listener(self, listener: object) -> None:
         """Removes a listener added by :meth:`add_listener` or
@@ -575,6 +649,8 @@ class Interface:
             kept = tuple(e for e in self._listeners if old is None or e.target is not old)
             self._listeners = kept + ((_CallbackListener(function),) if function is not None else ())
             self._callback = function
+        if function is not None:
+            self._push()
 
     # -- arrivals ----------------------------------------------------------
 
@@ -635,6 +711,7 @@ class Interface:
                     self._held = False
                 got: List[Message] = []
                 code = 0
+                wake_leader = False
                 stamp = time.time()
                 while len(got) < room:
                     # The library does not say how many bytes it copied: the
@@ -651,6 +728,9 @@ class Interface:
                             if self._state == _OPEN:
                                 self._queue.extend(got)
                                 self._wake_locked()
+                                wake_leader = self._leader
+                        if wake_leader and self._event is not None:
+                            self._platform.SetEvent(self._event)  # type: ignore[union-attr]
                     for listener in listeners:
                         listener.deliver(got)
                 if code != 0:
@@ -658,6 +738,9 @@ class Interface:
                         with self._cond:
                             self._device_error = True
                             self._wake_locked()
+                            wake_leader = self._leader
+                        if wake_leader and self._event is not None:
+                            self._platform.SetEvent(self._event)  # type: ignore[union-attr]
                     return
         finally:
             self._leave()
@@ -675,6 +758,8 @@ class Interface:
             self._queue.clear()
             self._ops += 1
             self._wake_locked()
+        if self._event is not None and self._platform is not None:
+            self._platform.SetEvent(self._event)  # a leading reader ends its wait
         try:
             # Returns once the message thread has left this service: no
             # callback for this interface runs after it.
@@ -763,12 +848,11 @@ def open(device: str, queue_size: int = DEFAULT_QUEUE_SIZE) -> Interface:
             with _slots_lock:
                 if _claims.get(0) is None:
                     _claims.pop(0, None)
-    code = lib.ldv_register(handle, _THUNKS[handle])
-    if code != 0:
+    try:
+        interface._register()
+    except BaseException:
         interface.close()
-        raise error_for(code, f"{device}: the arrival callback could not be registered (result {code})", device)
-    # What arrived between the open and the registration.
-    interface._pump()
+        raise
     return interface
 
 

@@ -98,17 +98,21 @@ class BoundedQueue(unittest.TestCase):
     def test_a_slow_reader_loses_nothing_and_the_queue_stays_bounded(self) -> None:
         bound, count = 20, 3000
         with velmor.open("MIP/SIM3", queue_size=bound) as ni:
+            seen = []
+            ni.add_listener(seen.append)  # messages are taken also while nobody reads
             for n in range(count):
                 ni.write(numbered(n))
             # Nobody reads yet: the package holds `bound`, the rest waits in
             # the library and the driver.
             wait_until(lambda: len(ni._queue) == bound, "a full queue")
+            self.assertEqual(len(seen), bound)
             got, most = [], 0
             for _ in range(count):
                 got.append(number(ni.read(timeout=REPLY_WAIT)))
                 most = max(most, len(ni._queue))
             self.assertIsNone(ni.read(timeout=0))
         self.assertEqual(got, list(range(count)))
+        self.assertEqual([number(m) for m in seen], got)
         self.assertLessEqual(most, bound)
 
     def test_an_async_reader_with_a_bounded_queue(self) -> None:
