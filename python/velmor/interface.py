@@ -311,7 +311,10 @@ class Interface:
         self._neuron_id = neuron_id
         self._description = description
         self._queue_size = queue_size
-        self._cond = threading.Condition(threading.Lock())
+        # _cond's own lock, taken directly (`with lock` costs less than `with
+        # cond`, a call in Python); waits and wake-ups use _cond while it is held.
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
         self._queue: Deque[Message] = collections.deque()
         self._state = _OPEN
         self._device_error = False
@@ -387,7 +390,7 @@ class Interface:
     # -- calls on the handle -----------------------------------------------
 
     def _enter(self, strict: bool = True) -> bool:
-        with self._cond:
+        with self._lock:
             if self._state != _OPEN:
                 if strict:
                     raise NotOpen(f"{self._device} is closed", device=self._device)
@@ -396,7 +399,7 @@ class Interface:
             return True
 
     def _leave(self) -> None:
-        with self._cond:
+        with self._lock:
             self._ops -= 1
             release = self._ops == 0 and self._state == _CLOSED
             event, self._event = (self._event, None) if release else (None, self._event)
@@ -412,7 +415,7 @@ class Interface:
         if self._event is not None:
             code = lib.ldv_registerevent(self._handle, self._event)
             if code == -3:  # failed already: read says so
-                with self._cond:
+                with self._lock:
                     self._device_error = True
             elif code != 0:
                 raise error_for(code, f"{self._device}: the arrival event could not be registered (result {code})",
@@ -424,7 +427,7 @@ class Interface:
     def _push(self) -> None:
         """Has the library's callback deliver each arrival from now on, also
         while no reader waits."""
-        with self._cond:
+        with self._lock:
             if self._pushing or self._state != _OPEN:
                 return
             self._pushing = True
@@ -491,7 +494,7 @@ class Interface:
         deadline = None
         looked = False
         while True:
-            with self._cond:
+            with self._lock:
                 if self._state != _OPEN:
                     raise NotOpen(f"{self._device} is closed", device=self._device)
                 if self._queue:
@@ -515,7 +518,7 @@ class Interface:
                 self._wait_for_arrival(left)
                 looked = left is not None and left <= 0
             finally:
-                with self._cond:
+                with self._lock:
                     self._leader = False
                     self._cond.notify_all()  # another reader may lead now
                 self._leave()
@@ -529,7 +532,7 @@ class Interface:
         # what came. At most 0.1 s at a time, so that signal handlers of the
         # main thread run.
         self._pump()
-        with self._cond:
+        with self._lock:
             if self._queue or self._device_error or self._state != _OPEN or left is not None and left <= 0:
                 return
         ms = 100 if left is None else max(1, min(100, int(left * 1000 + 0.999)))
@@ -563,7 +566,7 @@ class Interface:
         while True:
             future: Optional["asyncio.Future[None]"] = None
             message: Optional[Message] = None
-            with self._cond:
+            with self._lock:
                 if self._state != _OPEN:
                     return
                 if self._queue:
@@ -582,7 +585,7 @@ class Interface:
             try:
                 await future
             finally:
-                with self._cond:
+                with self._lock:
                     if (loop, future) in self._waiters:
                         self._waiters.remove((loop, future))
 
@@ -609,14 +612,14 @@ class Interface:
             entry = _CallbackListener(listener)
         else:
             raise TypeError(f"a listener is a function or an asyncio.Queue, not {type(listener).__name__}")
-        with self._cond:
+        with self._lock:
             self._listeners = self._listeners + (entry,)
         self._push()
 
     def remove_listener(self, listener: object) -> None:
         """Removes a listener added by :meth:`add_listener` or
         :meth:`message_queue`; raises ValueError when it is not one."""
-        with self._cond:
+        with self._lock:
             kept = tuple(e for e in self._listeners if e.target is not listener)
             if len(kept) == len(self._listeners):
                 raise ValueError(f"{listener!r} is no listener of {self._device}")
@@ -644,7 +647,7 @@ class Interface:
     def callback(self, function: Optional[Callable[[Message], object]]) -> None:
         if function is not None and not callable(function):
             raise TypeError(f"the callback must be callable or None, not {type(function).__name__}")
-        with self._cond:
+        with self._lock:
             old = self._callback
             kept = tuple(e for e in self._listeners if old is None or e.target is not old)
             self._listeners = kept + ((_CallbackListener(function),) if function is not None else ())
@@ -724,7 +727,7 @@ class Interface:
                     got.append(_arrived(view[0], view[2 : 2 + view[1]].tobytes(), stamp))
                 if got:
                     if self._queue_size:
-                        with self._cond:
+                        with self._lock:
                             if self._state == _OPEN:
                                 self._queue.extend(got)
                                 self._wake_locked()
@@ -735,7 +738,7 @@ class Interface:
                         listener.deliver(got)
                 if code != 0:
                     if code == -3:
-                        with self._cond:
+                        with self._lock:
                             self._device_error = True
                             self._wake_locked()
                             wake_leader = self._leader
@@ -751,7 +754,7 @@ class Interface:
         """Closes the interface. Waiting reads raise :class:`NotOpen`, iteration
         and :meth:`messages` end; messages not yet read are dropped, listeners
         get no more. Closing a closed interface does nothing."""
-        with self._cond:
+        with self._lock:
             if self._state != _OPEN:
                 return
             self._state = _CLOSING
@@ -765,7 +768,7 @@ class Interface:
             # callback for this interface runs after it.
             _library.lib().ldv_close(self._handle)
         finally:
-            with self._cond:
+            with self._lock:
                 self._state = _CLOSED
                 self._listeners = ()
                 self._wake_locked()
