@@ -630,9 +630,12 @@ class Interface:
     def message_queue(self, maxsize: Optional[int] = None) -> "asyncio.Queue[Message]":
         """A new asyncio queue of the running loop that gets every message
         arriving from now on; at most ``maxsize`` messages (default the
-        interface's ``queue_size``) wait in it. :meth:`remove_listener` ends
+        interface's ``queue_size``, or 1000 without an arrival queue) wait in
+        it; 0 leaves it unbounded. :meth:`remove_listener` ends
         it."""
-        queue: "asyncio.Queue[Message]" = asyncio.Queue(self._queue_size if maxsize is None else maxsize)
+        if maxsize is None:
+            maxsize = self._queue_size or DEFAULT_QUEUE_SIZE
+        queue: "asyncio.Queue[Message]" = asyncio.Queue(maxsize)
         self.add_listener(queue, asyncio.get_running_loop())
         return queue
 
