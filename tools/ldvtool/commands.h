@@ -33,6 +33,7 @@ extern const Command kMonitorCommand;
 extern const Command kConsoleCommand;
 extern const Command kSimulateCommand;
 extern const Command kTraceCommand;
+extern const Command kReplayCommand;
 extern const Command kListCommand;
 extern const Command kProbeCommand;
 
