@@ -132,6 +132,35 @@ class BoundedQueue(unittest.TestCase):
         self.assertEqual(got, list(range(500)))
 
 
+class Readers(unittest.TestCase):
+    def test_several_reader_threads_share_the_messages_each_once(self) -> None:
+        readers, count = 3, 1500
+        got: list = [[] for _ in range(readers)]
+        with velmor.open("MIP/SIM6") as ni:
+            def read(r: int) -> None:
+                try:
+                    while True:
+                        message = ni.read(timeout=REPLY_WAIT)
+                        if message is None:
+                            return
+                        got[r].append(number(message))
+                except velmor.NotOpen:
+                    return
+
+            threads = [threading.Thread(target=read, args=(r,)) for r in range(readers)]
+            for t in threads:
+                t.start()
+            for n in range(count):
+                ni.write(numbered(n))
+            wait_until(lambda: sum(len(g) for g in got) >= count, "every message")
+            ni.close()  # ends the waiting reads
+            for t in threads:
+                t.join(REPLY_WAIT)
+        self.assertEqual(sorted(sum(got, [])), list(range(count)))
+        for g in got:  # each reader sees its share in order
+            self.assertEqual(g, sorted(g))
+
+
 class AsyncOpen(unittest.TestCase):
     def test_the_loop_runs_during_the_open_of_a_silent_adapter(self) -> None:
         async def run(device: str) -> tuple:
