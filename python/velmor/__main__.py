@@ -308,9 +308,9 @@ def monitor(args: Sequence[str]) -> int:
     ni, rc = open_device(device)
     if ni is None:
         return rc
-    print(f"monitoring {device} (Neuron ID {hex_text(ni.neuron_id)}); Ctrl-C stops", flush=True)
-    undo = _stop_on_signals()
+    undo = _stop_on_signals()  # before the line that tells the user to stop it
     try:
+        print(f"monitoring {device} (Neuron ID {hex_text(ni.neuron_id)}); Ctrl-C stops", flush=True)
         while True:
             drain(ni, "", True, timeout=None)  # type: ignore[arg-type]
     except _Stop:
