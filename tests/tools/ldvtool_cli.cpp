@@ -135,7 +135,7 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"trace", "x.log", "--follow", "--ladder"}, "--follow prints text only"},
       {{"demo", "--slow"}, "unknown argument --slow"},
       {{"list", "--all"}, "unknown argument --all"},
-      {{"probe"}, "probe needs a PORT"},
+      {{"probe", "--baud", "fast"}, "--baud needs a baud rate"},  // checked before any port is searched
       {{"probe", "x"}, "'x' is no PORT: a COM number 1..255"},
       {{"probe", "256"}, "'256' is no PORT"},
       {{"probe", "3", "--baud", "fast"}, "--baud needs a baud rate"},
