@@ -197,8 +197,9 @@ if(NOT tool_systemd_analyze AND DEFINED ENV{CI})
 elseif(NOT tool_systemd_analyze)
   message("skipped: not installed: systemd-analyze (apt-get install systemd); ldvd's unit is not verified")
 else()
-  # (by the shell: some of their names hold a backslash)
-  run(sh -c "cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice '${root}/lib/systemd/system/'")
+  # (by the shell: some of their names hold a backslash) The reload's
+  # kill(1) is the system's too.
+  run(sh -c "cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice '${root}/lib/systemd/system/' && mkdir -p '${root}/bin' && cp /bin/kill '${root}/bin/'")
   set(ENV{MANPATH} ${root}/usr/share/man)
   find_program(tool_man man)
   set(man_check --man=yes)
