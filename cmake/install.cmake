@@ -19,6 +19,7 @@ set(VELMOR_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VELMOR_PACKAGE_runtime libvelmor${PROJECT_VERSION_MAJOR})
 set(VELMOR_PACKAGE_development libvelmor-dev)
 set(VELMOR_PACKAGE_tool ldvtool)
+set(VELMOR_PACKAGE_python python3-velmor)
 set(VELMOR_PACKAGE_service ldvd)
 set(VELMOR_PACKAGE_CONTACT "Velmor <support@velmor.invalid>")
 set(VELMOR_PACKAGE_RELEASE 1)
@@ -88,6 +89,16 @@ if(TARGET ldvd)
   set(VELMOR_SERVICE_PAGES ldvd.8:service velmor-net.7:service)
 endif()
 
+# The Python package (pure Python over the runtime's libraries), where
+# Debian's python3 finds it: for a system package only (elsewhere pip
+# installs it, see the README).
+set(VELMOR_PYTHON_PACKAGE OFF)
+if(NOT WIN32 AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(VELMOR_PYTHON_PACKAGE ON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmor DESTINATION lib/python3/dist-packages COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 # Manual pages, compressed as the system's man expects them.
 find_program(VELMOR_GZIP gzip)
 foreach(page ldvtool.1:tool velmor.7:development ${VELMOR_SERVICE_PAGES})
@@ -125,8 +136,8 @@ if(VELMOR_GZIP)
   add_custom_target(velmor_changelog ALL DEPENDS ${changelog}.gz)
   set(changelog ${changelog}.gz)
 endif()
-foreach(component runtime development tool service)
-  if(component STREQUAL "service" AND NOT TARGET ldvd)
+foreach(component runtime development tool service python)
+  if((component STREQUAL "service" AND NOT TARGET ldvd) OR (component STREQUAL "python" AND NOT VELMOR_PYTHON_PACKAGE))
     continue()
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}

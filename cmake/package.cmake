@@ -6,6 +6,7 @@
 #   libvelmor-dev  headers, development links, pkg-config file, CMake
 #                  package, velmor(7) (development)
 #   ldvtool        the command-line tool and ldvtool(1) (tool)
+#   python3-velmor the Python package (python)
 #   ldvd           the daemon that shares interfaces, its systemd unit and
 #                  user, /etc/velmor/ldvd.conf (a conffile), ldvd(8) and
 #                  velmor-net(7) (service; Linux only)
@@ -25,6 +26,9 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL runtime development tool)
 if(TARGET ldvd)
   list(APPEND CPACK_COMPONENTS_ALL service)
+endif()
+if(VELMOR_PYTHON_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -82,6 +86,17 @@ messages, has an interactive console, runs simulated serial adapters on
 pseudo-terminals, and prints the library's trace logs, with the serial
 exchanges as a ladder or as a capture for Wireshark, whose dissector it
 installs.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VELMOR_PACKAGE_python})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${VELMOR_PACKAGE_runtime} ${velmor_exact}")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python interface to LON network interfaces (Velmor)
+The velmor package opens LON network interfaces through the Velmor LDV
+library (ctypes, no compiled extension): messages both ways, listeners,
+asyncio, exceptions that carry the reason of a failure, and the commands
+of python3 -m velmor.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${VELMOR_PACKAGE_service})
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)

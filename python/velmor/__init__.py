@@ -37,10 +37,12 @@ from .interface import (
     TRACE_FILE,
     TRACE_KEEP_FILE,
     TRACE_SERIAL,
+    DEFAULT_QUEUE_SIZE,
     Interface,
     Message,
     debug_mode,
     open,
+    open_async,
     version,
 )
 
@@ -48,6 +50,8 @@ __version__ = "7.4.0"
 
 __all__ = [
     "open",
+    "open_async",
+    "DEFAULT_QUEUE_SIZE",
     "Interface",
     "Message",
     "version",

@@ -212,10 +212,26 @@ def explain_open(device: str, code: int) -> Optional[str]:
     d = diagnose()
     if d is None:
         return None
+    reason, text = explain_open_reason(device, code)
+    return text
+
+
+#: The reason libvelmor_diagnose gives for an interface that opened but did
+#: not answer (VELMOR_REASON_NO_ANSWER).
+REASON_NO_ANSWER = 8
+
+
+def explain_open_reason(device: str, code: int) -> "tuple[Optional[int], Optional[str]]":
+    """:func:`explain_open` with the reason's number (a VELMOR_REASON_*
+    value); (None, None) without libvelmor_diagnose."""
+    d = diagnose()
+    if d is None:
+        return None, None
     text = ctypes.create_string_buffer(_EXPLAIN_TEXT_SIZE)
-    if d.velmor_explain_open(device.encode("utf-8", "surrogatepass"), code, text, len(text)) < 0:
-        return None
-    return text.value.decode("utf-8", "replace")
+    reason = d.velmor_explain_open(device.encode("utf-8", "surrogatepass"), code, text, len(text))
+    if reason < 0:
+        return None, None
+    return reason, text.value.decode("utf-8", "replace")
 
 
 def explain_write(device: str, code: int, message: bytes) -> Optional[str]:
@@ -229,6 +245,47 @@ def explain_write(device: str, code: int, message: bytes) -> Optional[str]:
     if d.velmor_explain_write(device.encode("utf-8", "surrogatepass"), code, buffer, len(message), text, len(text)) < 0:
         return None
     return text.value.decode("utf-8", "replace")
+
+
+_platform: Union[ctypes.CDLL, None, bool] = False
+
+#: WaitForSingleObject's results and its endless wait.
+WAIT_OBJECT_0 = 0
+INFINITE = 0xFFFFFFFF
+
+
+def platform() -> Optional[ctypes.CDLL]:
+    """The events of the platform the C library runs on (CreateEventW,
+    SetEvent, WaitForSingleObject, CloseHandle): kernel32 on Windows,
+    libvelmor_platform (loaded with the library already) elsewhere; None
+    when they cannot be had, and the package then learns of arrivals by the
+    library's callback alone."""
+    global _platform
+    lib()
+    with _lock:
+        if _platform is False:
+            _platform = None
+            if os.name == "nt":
+                candidates = ["kernel32"]
+            else:
+                beside = os.path.dirname(_path or "")
+                names = [f"libvelmor_platform.so.{ABI_MAJOR}", "libvelmor_platform.so"]
+                candidates = [os.path.join(beside, n) for n in names if beside and os.path.isfile(os.path.join(beside, n))]
+                candidates += names
+            vp, i32, u32 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint32
+            for candidate in candidates:
+                try:
+                    p = ctypes.WinDLL(candidate) if os.name == "nt" else ctypes.CDLL(candidate)  # type: ignore[attr-defined]
+                    for name, restype, argtypes in (("CreateEventW", vp, [vp, i32, i32, vp]), ("SetEvent", i32, [vp]),
+                                                    ("WaitForSingleObject", u32, [vp, u32]), ("CloseHandle", i32, [vp])):
+                        function = getattr(p, name)
+                        function.restype = restype
+                        function.argtypes = argtypes
+                except (OSError, AttributeError):
+                    continue
+                _platform = p
+                break
+        return _platform if _platform else None
 
 
 def library_path() -> Optional[str]:

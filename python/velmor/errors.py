@@ -37,6 +37,10 @@ class VelmorError(Exception):
         super().__init__(message)
         self.code = self.CODE if code is None else code
         self.device = device
+        #: What libvelmor_diagnose found, as ldvtool shows it (None without it).
+        self.explanation: Optional[str] = None
+        #: For a failed open: the VELMOR_REASON_* number of that finding.
+        self.reason: Optional[int] = None
 
 
 class LibraryNotFound(VelmorError):

@@ -139,6 +139,8 @@ class Messages(unittest.TestCase):
         self.assertEqual((m.command, m.length, m.data, bytes(m), m.hex()), (0x16, 2, b"\x10\x20", b"\x16\x02\x10\x20", "16 02 10 20"))
         self.assertEqual(velmor.Message(0x70, memoryview(b"\x01")), velmor.Message(0x70, b"\x01", timestamp=5.0))
         self.assertEqual(len(velmor.Message(0x70, bytes(255)).raw), 257)
+        self.assertEqual(repr(velmor.Message(0x7A, b"\x55\x66")), "Message(command=0x7A, data=bytes.fromhex('55 66'))")
+        self.assertEqual(eval(repr(m), {"Message": velmor.Message}), m)
         for bad in (lambda: velmor.Message(256), lambda: velmor.Message(-1), lambda: velmor.Message(True),
                     lambda: velmor.Message(0x70, bytes(256)), lambda: velmor.Message.from_bytes(b"\x70"),
                     lambda: velmor.Message.from_bytes(b"\x70\x02\x01")):

@@ -121,10 +121,10 @@ class SerialInterfaces(unittest.TestCase):
                 threading.excepthook = saved
             self.assertEqual(seen, [(b"\x01", False), (b"\x02", False)])
             self.assertEqual([str(r.exc_value) for r in reported], ["callback fails on 70 01 01", "callback fails on 70 01 02"])
-            # The message thread serves on; without a callback, read has them again.
+            # The message thread serves on, and the callback took nothing from read.
             ni.callback = None
             ni.write(velmor.Message(0x70, b"\x03"))
-            self.assertEqual(ni.read(timeout=REPLY_WAIT).data, b"\x03")
+            self.assertEqual([ni.read(timeout=REPLY_WAIT).data for _ in range(3)], [b"\x01", b"\x02", b"\x03"])
             with self.assertRaises(TypeError):
                 ni.callback = 42
 
