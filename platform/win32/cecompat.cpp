@@ -263,8 +263,10 @@ struct CommWatch {
     if (!pending) return;
     DWORD n = 0;
     BOOL ok = GetOverlappedResult(reader, &ov, &n, FALSE);
+    bool cancelled = false;
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
       CancelIoEx(reader, &ov);
+      cancelled = true;
       ok = GetOverlappedResult(reader, &ov, &n, TRUE);
     }
     const DWORD error = ok ? 0 : GetLastError();
@@ -272,10 +274,9 @@ struct CommWatch {
     if (ok && n == 1) {
       held = true;
       first = incoming;
-    } else if (!ok && error != ERROR_OPERATION_ABORTED) {
-      readError = error;
-    } else if (ok) {
-      readError = ERROR_HANDLE_EOF;  // completed without its byte
+    } else if (!cancelled && error != ERROR_OPERATION_ABORTED) {
+      // Failed, or completed without its byte (a line that hung up).
+      readError = ok ? ERROR_HANDLE_EOF : error;
     }
   }
 };
