@@ -48,6 +48,7 @@ class ObjectLock {
 // address after the wait has returned; futex users take spurious wakes.)
 struct WaitBlock {
   std::atomic<uint32_t> word{0};
+  bool timed = false;  // limited: a move of the test clock wakes it
 };
 // One object of a blocked wait, in that object's list of waits.
 struct WaitLink {
@@ -104,6 +105,8 @@ class KObject : public std::enable_shared_from_this<KObject> {
   // Wakes the waits that name the object by h (h was just closed), so that
   // they look again and fail; the waits on its other handles sleep on.
   void WakeWaitsOnHandle(HANDLE h);
+  // Wakes its limited waits (the test clock moved).
+  void WakeTimedWaits();
   // In the child of a fork(): the lock free, the parent's waits forgotten.
   void ResetAfterFork() {
     lock_.ResetAfterFork();

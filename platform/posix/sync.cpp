@@ -185,10 +185,11 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
   // wait has the wait linked first, so that a signal or a close after the
   // look wakes it.
   WaitBlock block;
+  block.timed = dwMilliseconds != INFINITE;
   WaitLink links[MAXIMUM_WAIT_OBJECTS];
   const bool mayBlock = dwMilliseconds != 0;
   bool closed = false;
-  const DWORD r = WaitLoop(dwMilliseconds, &block, [&](DWORD* result) {
+  const DWORD r = WaitLoop(dwMilliseconds, &block, false, [&](DWORD* result) {
     for (DWORD i = 0; i < nCount; ++i) {
       KObject* o = objects[i].get();
       std::lock_guard g(o->Lock());
@@ -236,7 +237,7 @@ VPLAT_API void Sleep(DWORD dwMilliseconds) {
     return;
   }
   WaitBlock block;  // woken by nothing but the clock
-  WaitLoop(dwMilliseconds, &block, [](DWORD*) { return false; });
+  WaitLoop(dwMilliseconds, &block, true, [](DWORD*) { return false; });
 }
 
 // ---- critical sections ------------------------------------------------------
