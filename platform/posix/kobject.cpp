@@ -238,6 +238,29 @@ void KObject::UnlinkLocked(WaitLink* link) {
   link->prev = link->next = nullptr;
 }
 
+WaitBlock* KObject::MarkOldestLocked(const WaitBlock* besides) {
+  // Links are added at the head: the oldest is the last of another block.
+  WaitLink* oldest = nullptr;
+  for (WaitLink* l = waiters_; l != nullptr; l = l->next)
+    if (l->block != besides) oldest = l;
+  if (oldest == nullptr) return nullptr;
+  oldest->block->word.fetch_add(1, std::memory_order_release);
+  return oldest->block;
+}
+
+void KObject::Leave(WaitLink* link) {
+  WaitBlock* passed = nullptr;
+  {
+    std::lock_guard g(lock_);
+    UnlinkLocked(link);
+    // The wake that chose this wait may have been the signal it did not
+    // take: another wait gets it (a wait linked twice to the object is not
+    // another).
+    if (WakesOne() && IsSignalled()) passed = MarkOldestLocked(link->block);
+  }
+  if (passed != nullptr) WakeBlocks(&passed, 1);
+}
+
 void KObject::WakeBlocks(WaitBlock* const* blocks, size_t n) {
   for (size_t i = 0; i < n; ++i) Futex(&blocks[i]->word, FUTEX_WAKE_PRIVATE, 1);
 }
