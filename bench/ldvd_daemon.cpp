@@ -1,16 +1,34 @@
-// The sharing daemon's cost: CPU per message fanned out to 8 clients of the
-// simulated native interface, CPU while idle with clients connected, and
-// CPU while a full interface holds the clients' messages (a slow serial
-// line). The daemon runs as its own process; its CPU is read from
-// /proc/PID/task/*/schedstat (nanoseconds on the CPU, all its threads).
+// The sharing daemon's cost: the round-trip latency that NET/ adds over a
+// direct open of the same simulated native interface, CPU per message
+// fanned out to 8 clients of the simulated native interface with no loss,
+// CPU while idle with clients connected, and CPU while a full interface
+// holds the clients' messages (a slow serial line). The daemon runs as its
+// own process; its CPU is read from /proc/PID/task/*/schedstat
+// (nanoseconds on the CPU, all its threads).
+//
+// BM_NetAddedLatency/1 runs the program and the daemon on one CPU,
+// BM_NetAddedLatency/2 on two: the first one or two CPUs this process may
+// use, or those of VELMOR_BENCH_CPUS (e.g. "6" and "6,7"); the label names
+// them. Each runs three times; figures are min/median/max.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <velmor/ldv.h>
+#include <vplat/win32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "api/kinds.h"
+#include "bench_common.h"
+#include "conn/connection.h"
 #include "ldvd/harness.h"
 #include "sim/slta_adapter.h"
+#include "trace/trace.h"
 
 using namespace ldvdtest;
 
@@ -34,6 +52,185 @@ std::uint64_t LoopCpuNs(pid_t pid) {
   return ns;
 }
 
+// ---- the latency NET/ adds -----------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(double(v.size()) * q))];
+}
+
+// The CPUs for a run on `count` of them: VELMOR_BENCH_CPUS's first `count`,
+// else the first `count` this process may use.
+std::vector<int> Placement(int count) {
+  std::vector<int> cpus;
+  if (const char* env = std::getenv("VELMOR_BENCH_CPUS"); env && *env) {
+    for (const char* p = env; *p;) {
+      cpus.push_back(std::atoi(p));
+      while (*p && *p != ',') ++p;
+      if (*p == ',') ++p;
+    }
+  } else {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  if (cpus.size() > std::size_t(count)) cpus.resize(std::size_t(count));
+  return cpus;
+}
+
+// Pins the calling thread, and so every thread and process it starts from
+// here on, to `cpus`; the old mask comes back at the end of the scope.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<int>& cpus) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ok_ = sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof old_, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
+
+// The floor of any design that hands a message to another thread and back:
+// two threads pass a futex word, a wake-up each way.
+class PingPong {
+ public:
+  PingPong() : echo_([this] { Echo(); }) {}
+  ~PingPong() {
+    Pass(kStop);
+    echo_.join();
+  }
+  double RoundTrip() {
+    const auto t0 = Clock::now();
+    Pass(kRequest);
+    WaitFor(kReply);
+    return Micros(t0, Clock::now());
+  }
+
+ private:
+  enum : std::uint32_t { kIdle, kRequest, kReply, kStop };
+  long Futex(int op, std::uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), op, value, nullptr, nullptr, 0);
+  }
+  void Pass(std::uint32_t turn) {
+    word_.store(turn);
+    Futex(FUTEX_WAKE_PRIVATE, 1);
+  }
+  void WaitFor(std::uint32_t turn) {
+    for (std::uint32_t now; (now = word_.load()) != turn && now != kStop;) Futex(FUTEX_WAIT_PRIVATE, now);
+  }
+  void Echo() {
+    for (;;) {
+      WaitFor(kRequest);
+      if (word_.load() == kStop) return;
+      Pass(kReply);
+    }
+  }
+  std::atomic<std::uint32_t> word_{kIdle};
+  std::thread echo_;
+};
+
+// A connection through the library's exports, its arrivals signalled by an
+// event, as an application waits for them.
+class Connection {
+ public:
+  explicit Connection(const std::u16string& name) : handle_(ldv_openex(name.c_str())) {
+    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (handle_ >= 0) ldv_registerevent(handle_, event_);
+    message_[0] = 0x22;  // sent back by the simulated interface
+    message_[1] = 18;
+    for (int i = 2; i < 20; ++i) message_[i] = std::uint8_t(i);
+  }
+  ~Connection() {
+    if (handle_ >= 0) ldv_close(handle_);
+    CloseHandle(event_);
+  }
+  bool ok() const { return handle_ >= 0; }
+  // One round trip in µs, or a negative number when the reply did not come.
+  double RoundTrip() {
+    const auto t0 = Clock::now();
+    if (ldv_write(handle_, message_, sizeof message_) != LDV_OK) return -1;
+    std::uint8_t reply[300];
+    for (int32_t r; (r = ldv_read(handle_, reply, sizeof reply)) != LDV_OK;)
+      if (r != LDV_NO_MESSAGE || WaitForSingleObject(event_, 5000) != WAIT_OBJECT_0) return -1;
+    return Micros(t0, Clock::now());
+  }
+
+ private:
+  int32_t handle_;
+  HANDLE event_ = nullptr;
+  std::uint8_t message_[20];
+};
+
+// Round trips of a 20-byte message: directly to MIP/SIM1 in this process,
+// and through NET/ni to the daemon's own MIP/SIM1, interleaved in blocks
+// with a futex ping-pong of the same run. added_p50_us and added_p99_us are
+// NET/'s percentiles less the direct ones; net_p50_x_futex and
+// net_p99_x_futex its percentiles over the ping-pong's.
+void BM_NetAddedLatency(benchmark::State& state) {
+  const std::vector<int> cpus = Placement(int(state.range(0)));
+  if (cpus.size() != std::size_t(state.range(0))) return state.SkipWithError("not enough CPUs");
+  Pinned pinned(cpus);
+  if (!pinned.ok()) return state.SkipWithError("cannot pin");
+  std::string label = "cpus";
+  for (int c : cpus) label += " " + std::to_string(c);
+  state.SetLabel(label);
+  Daemon d({"ni=MIP/SIM1"});
+  if (!d.WaitLog("ni: MIP/SIM1 open")) return state.SkipWithError(("no daemon: " + d.Log()).c_str());
+  setenv("VELMOR_LDVD_DIR", d.Dir().c_str(), 1);
+  // The simulated driver library is in the build's lib/, beside bin/.
+  setenv("VELMOR_LIBRARY_PATH", (tooltest::BinDir() + "/../lib").c_str(), 0);
+  Connection direct(u"MIP/SIM1"), net(u"NET/ni");
+  if (!direct.ok()) return state.SkipWithError("cannot open MIP/SIM1");
+  if (!net.ok()) return state.SkipWithError(("cannot open NET/ni: " + d.Log()).c_str());
+  PingPong floor;
+  std::vector<double> directUs, netUs, futexUs;
+  for (int warm = 0; warm < 200; ++warm) direct.RoundTrip(), net.RoundTrip(), floor.RoundTrip();
+  for (auto _ : state) {
+    constexpr int kBlocks = 20, kBlock = 250;
+    for (int b = 0; b < kBlocks; ++b) {
+      for (int i = 0; i < kBlock; ++i) directUs.push_back(direct.RoundTrip());
+      for (int i = 0; i < kBlock; ++i) netUs.push_back(net.RoundTrip());
+      for (int i = 0; i < kBlock; ++i) futexUs.push_back(floor.RoundTrip());
+    }
+  }
+  unsetenv("VELMOR_LDVD_DIR");
+  if (std::any_of(directUs.begin(), directUs.end(), [](double v) { return v < 0; }) ||
+      std::any_of(netUs.begin(), netUs.end(), [](double v) { return v < 0; }))
+    return state.SkipWithError("a reply did not come");
+  const double d50 = Percentile(directUs, 0.5), d99 = Percentile(directUs, 0.99);
+  const double n50 = Percentile(netUs, 0.5), n99 = Percentile(netUs, 0.99);
+  const double f50 = Percentile(futexUs, 0.5), f99 = Percentile(futexUs, 0.99);
+  state.counters["direct_p50_us"] = d50;
+  state.counters["direct_p99_us"] = d99;
+  state.counters["net_p50_us"] = n50;
+  state.counters["net_p99_us"] = n99;
+  state.counters["added_p50_us"] = n50 - d50;
+  state.counters["added_p99_us"] = n99 - d99;
+  state.counters["futex_p50_us"] = f50;
+  state.counters["net_p50_x_futex"] = n50 / f50;
+  state.counters["net_p99_x_futex"] = n99 / f99;
+}
+BENCHMARK(BM_NetAddedLatency)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Apply(bench::MinMedianMax);
+
+// ---- fan-out and CPU ------------------------------------------------------------
+
 void BM_FanOutTo8(benchmark::State& state) {
   Daemon d({"ni=MIP/LON1"});
   if (!d.WaitLog("ni: MIP/LON1 open")) return state.SkipWithError("no daemon");
@@ -43,11 +240,17 @@ void BM_FanOutTo8(benchmark::State& state) {
   for (auto _ : state) {
     constexpr std::uint32_t kBatch = 5000, kWindow = 32;
     const std::uint64_t before = CpuNs(d.Pid());
+    // Every reader sees every message, in order: any other count is a loss.
+    std::atomic<std::uint64_t> lost{0};
     std::vector<std::thread> others;
     for (int i = 1; i < 8; ++i)
       others.emplace_back([&, i] {
-        for (std::uint32_t k = 0; k < kBatch; ++k)
-          if (!readers[i]->NextNotKeepalive()) return;
+        std::uint32_t k = 0;
+        for (; k < kBatch; ++k) {
+          auto f = readers[i]->NextNotKeepalive();
+          if (!f || f->type != NET_MESSAGE || SeqOf(f->message) != k) break;
+        }
+        lost += kBatch - k;
       });
     std::uint32_t sent = 0, got = 0;
     while (got < kBatch) {
@@ -57,6 +260,7 @@ void BM_FanOutTo8(benchmark::State& state) {
     }
     for (auto& t : others) t.join();
     cpu += CpuNs(d.Pid()) - before;
+    if (lost != 0) return state.SkipWithError((std::to_string(lost) + " messages lost").c_str());
     messages += kBatch;
   }
   state.counters["daemon_us_per_msg"] = double(cpu) / 1000.0 / double(messages);
@@ -125,4 +329,17 @@ BENCHMARK(BM_WaitingForAFullInterface)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The library is linked in whole (not as libvelmor.so): it is started here
+// as the shared object's loading would start it.
+int main(int argc, char** argv) {
+  InitTraceClock();
+  InitHandleTable();
+  StartLibrary();
+  bench::AddPlacement();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  FreeAllHandles();
+  DeleteHandleTable();
+  return 0;
+}

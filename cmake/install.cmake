@@ -8,7 +8,9 @@
 # Every file belongs to one install component, which is one Debian package
 # (cmake/package.cmake): runtime (the shared objects with their sonames),
 # development (headers, development links, pkg-config, CMake package, the
-# library's manual page) and tool (ldvtool and its manual page).
+# library's manual page), tool (ldvtool and its manual page) and service
+# (ldvd with its systemd unit, sysusers.d entry, example configuration and
+# manual pages).
 include(CMakePackageConfigHelpers)
 
 set(VELMOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmor)
@@ -17,6 +19,7 @@ set(VELMOR_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VELMOR_PACKAGE_runtime libvelmor${PROJECT_VERSION_MAJOR})
 set(VELMOR_PACKAGE_development libvelmor-dev)
 set(VELMOR_PACKAGE_tool ldvtool)
+set(VELMOR_PACKAGE_service ldvd)
 set(VELMOR_PACKAGE_CONTACT "Velmor <support@velmor.invalid>")
 set(VELMOR_PACKAGE_RELEASE 1)
 
@@ -28,9 +31,11 @@ if(VELMOR_INSTALL_RPATH)
   set_target_properties(velmor velmor_platform velmor_diagnose PROPERTIES INSTALL_RPATH "$ORIGIN")
 else()
   set_target_properties(velmor velmor_platform velmor_diagnose PROPERTIES INSTALL_RPATH "")
-  if(TARGET ldvtool)
-    set_target_properties(ldvtool PROPERTIES INSTALL_RPATH "")
-  endif()
+  foreach(tool ldvtool ldvd)
+    if(TARGET ${tool})
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "")
+    endif()
+  endforeach()
 endif()
 # velmor::velmor brings velmor::diagnose, which the C++ layer's explaining
 # calls use.
@@ -57,9 +62,35 @@ if(TARGET ldvtool)
   endif()
 endif()
 
+# ldvd, the daemon, in sbin, with what runs it as a service. A system
+# package (prefix /usr) puts the unit, the user's entry and the
+# configuration where systemd and the administrator look for them; any
+# other prefix keeps them under itself.
+set(VELMOR_SERVICE_PAGES "")
+if(TARGET ldvd)
+  install(TARGETS ldvd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+  # (Relative destinations elsewhere, so that `cmake --install --prefix`
+  # moves them too: GNUInstallDirs' full etc of /usr/local is absolute.)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(unitdir /lib/systemd/system)
+    set(sysusersdir /usr/lib/sysusers.d)
+    set(confdir /etc/velmor)
+  else()
+    set(unitdir ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+    set(sysusersdir ${CMAKE_INSTALL_LIBDIR}/sysusers.d)
+    set(confdir ${CMAKE_INSTALL_SYSCONFDIR}/velmor)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.service DESTINATION ${unitdir} COMPONENT service)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.sysusers DESTINATION ${sysusersdir} RENAME ldvd.conf
+    COMPONENT service)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/ldvd/ldvd.conf DESTINATION ${confdir}
+    COMPONENT service)
+  set(VELMOR_SERVICE_PAGES ldvd.8:service velmor-net.7:service)
+endif()
+
 # Manual pages, compressed as the system's man expects them.
 find_program(VELMOR_GZIP gzip)
-foreach(page ldvtool.1:tool velmor.7:development)
+foreach(page ldvtool.1:tool velmor.7:development ${VELMOR_SERVICE_PAGES})
   string(REPLACE ":" ";" page ${page})
   list(GET page 0 name)
   list(GET page 1 component)
@@ -94,7 +125,10 @@ if(VELMOR_GZIP)
   add_custom_target(velmor_changelog ALL DEPENDS ${changelog}.gz)
   set(changelog ${changelog}.gz)
 endif()
-foreach(component runtime development tool)
+foreach(component runtime development tool service)
+  if(component STREQUAL "service" AND NOT TARGET ldvd)
+    continue()
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VELMOR_PACKAGE_${component}} COMPONENT ${component})
 endforeach()

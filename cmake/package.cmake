@@ -6,6 +6,9 @@
 #   libvelmor-dev  headers, development links, pkg-config file, CMake
 #                  package, velmor(7) (development)
 #   ldvtool        the command-line tool and ldvtool(1) (tool)
+#   ldvd           the daemon that shares interfaces, its systemd unit and
+#                  user, /etc/velmor/ldvd.conf (a conffile), ldvd(8) and
+#                  velmor-net(7) (service; Linux only)
 # Dependencies on system libraries come from dpkg-shlibdeps; the packages
 # depend on each other at exactly this version, and libvelmor7 carries an
 # shlibs file for programs built against it.
@@ -20,6 +23,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL runtime development tool)
+if(TARGET ldvd)
+  list(APPEND CPACK_COMPONENTS_ALL service)
+endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -76,5 +82,27 @@ messages, has an interactive console, runs simulated serial adapters on
 pseudo-terminals, and prints the library's trace logs, with the serial
 exchanges as a ladder or as a capture for Wireshark, whose dissector it
 installs.")
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${VELMOR_PACKAGE_service})
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "${VELMOR_PACKAGE_runtime} ${velmor_exact}")
+# Its postinst creates the user and the group with systemd-sysusers.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_RECOMMENDS "systemd")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "${VELMOR_PACKAGE_tool}")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/ldvd/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/ldvd/postinst ${PROJECT_SOURCE_DIR}/packaging/ldvd/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/ldvd/postrm)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION "daemon that shares LON network interfaces with many programs
+ldvd opens each LON network interface it is given once, through the
+Velmor LDV library, and shares it with every program that opens it as
+NET/NAME: every client sees every message from the interface, and the
+clients' messages reach it whole and in order. A serial port it holds is
+held against every other process.
+
+This package holds the daemon, its systemd service (which runs it as its
+own user, in a sandbox), the group velmor whose members may use the shared
+interfaces, an example configuration and the manual pages ldvd(8) and
+velmor-net(7).")
 
 include(CPack)

@@ -4,7 +4,8 @@
 # them with dpkg -x into WORK/root (nothing is installed on the machine), and
 # builds and runs the consumer programs of CONSUMER against the unpacked
 # files, once through pkg-config and once through find_package(velmor), and
-# the unpacked ldvtool.
+# the unpacked ldvtool and ldvd; `systemd-analyze verify` checks ldvd's unit
+# against the unpacked tree.
 #
 # Without the Debian tools the test is skipped (it says "skipped:"), unless
 # CI is set in the environment: there the tools are required.
@@ -56,7 +57,7 @@ string(REGEX MATCH "CMAKE_PROJECT_VERSION:[A-Z]*=([0-9.]+)" _ "${cache}")
 set(version ${CMAKE_MATCH_1})
 string(REGEX MATCH "^[0-9]+" major "${version}")
 
-set(packages libvelmor${major} libvelmor-dev ldvtool)
+set(packages libvelmor${major} libvelmor-dev ldvtool ldvd)
 set(debs "")
 foreach(p ${packages})
   file(GLOB deb ${build}/packages/${p}_${version}-*_*.deb)
@@ -111,6 +112,19 @@ expect("ldvtool" "${contents_ldvtool}" "\\./usr/bin/ldvtool\n")
 expect("ldvtool" "${contents_ldvtool}" "\\./usr/share/man/man1/ldvtool\\.1\\.gz\n")
 expect("ldvtool holds the dissector" "${contents_ldvtool}" "\\./usr/lib/[^/\n]+/wireshark/plugins/velmor\\.lua\n")
 expect("ldvtool depends on libedit" "${depends_ldvtool}" "libedit2 ")
+foreach(f "\\./usr/sbin/ldvd\n" "\\./lib/systemd/system/ldvd\\.service\n" "\\./usr/lib/sysusers\\.d/ldvd\\.conf\n"
+          "\\./etc/velmor/ldvd\\.conf\n" "\\./usr/share/man/man8/ldvd\\.8\\.gz\n"
+          "\\./usr/share/man/man7/velmor-net\\.7\\.gz\n")
+  expect("ldvd holds ${f}" "${contents_ldvd}" "${f}")
+endforeach()
+expect("ldvd depends on ${lib}" "${depends_ldvd}" "${lib} \\(= ${full}\\)")
+expect("ldvd depends on libsystemd" "${depends_ldvd}" "libsystemd0( |,|\n|$)")
+expect("ldvd depends on inih" "${depends_ldvd}" "libinih1( |,|\n|$)")
+run(dpkg-deb -I ${deb_ldvd} conffiles)
+expect("ldvd's conffiles" "${last_output}" "^/etc/velmor/ldvd\\.conf\n$")
+if(depends_ldvtool MATCHES "libsystemd" OR depends_${lib} MATCHES "libsystemd")
+  message(FATAL_ERROR "only ldvd links libsystemd: ${depends_ldvtool} / ${depends_${lib}}")
+endif()
 
 # lintian: errors fail the test, warnings are shown.
 execute_process(COMMAND lintian --fail-on error --no-tag-display-limit ${debs}
@@ -137,7 +151,7 @@ foreach(f libvelmor.so.${major} libvelmor_platform.so.${major} libvelmor_diagnos
   expect("${f}'s soname" "${last_output}" "\\(SONAME\\)[^\n]*\\[${f}\\]")
 endforeach()
 foreach(f ${libdir}/libvelmor.so.${major} ${libdir}/libvelmor_platform.so.${major}
-          ${libdir}/libvelmor_diagnose.so.${major} ${root}/usr/bin/ldvtool)
+          ${libdir}/libvelmor_diagnose.so.${major} ${root}/usr/bin/ldvtool ${root}/usr/sbin/ldvd)
   run(readelf -d ${f})
   if(last_output MATCHES "\\((RPATH|RUNPATH)\\)")
     message(FATAL_ERROR "${f} carries a library search path:\n${last_output}")
@@ -151,6 +165,56 @@ run(${root}/usr/bin/ldvtool --help)
 expect("ldvtool --help" "${last_output}" "Commands:")
 run(${root}/usr/bin/ldvtool demo)
 expect("ldvtool demo" "${last_output}" "Neuron ID")
+
+run(${root}/usr/sbin/ldvd --help)
+expect("ldvd --help" "${last_output}" "usage: ldvd")
+
+# ldvd's unit, checked by systemd against the unpacked tree: its keys, its
+# program, its manual pages (man looks in the tree). The tree lacks the
+# system's own targets and slices, which the unit's default dependencies
+# name: they are copied in from the machine's systemd. Any warning fails.
+find_program(tool_systemd_analyze systemd-analyze)
+if(NOT tool_systemd_analyze AND DEFINED ENV{CI})
+  message(FATAL_ERROR "not installed: systemd-analyze (package systemd)")
+elseif(NOT tool_systemd_analyze)
+  message("skipped: not installed: systemd-analyze (apt-get install systemd); ldvd's unit is not verified")
+else()
+  # (by the shell: some of their names hold a backslash)
+  run(sh -c "cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice '${root}/lib/systemd/system/'")
+  set(ENV{MANPATH} ${root}/usr/share/man)
+  find_program(tool_man man)
+  set(man_check --man=yes)
+  if(NOT tool_man)
+    set(man_check --man=no)
+    message("man is not installed: the unit's Documentation= pages are not looked up")
+  endif()
+  execute_process(COMMAND ${tool_systemd_analyze} verify ${man_check} --root=${root} ldvd.service
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify of ldvd.service (${rc}):\n${out}${err}")
+  endif()
+  # The sandbox's exposure score (0 to 10, lower is safer): 1.9 as shipped;
+  # above 2.5 a protection has been lost.
+  execute_process(COMMAND ${tool_systemd_analyze} security --offline=true --root=${root} ldvd.service
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  string(REGEX MATCH "Overall exposure level for ldvd.service: ([0-9.]+)" exposure "${out}")
+  message(STATUS "systemd-analyze security: ${exposure}")
+  if(NOT exposure OR CMAKE_MATCH_1 GREATER 2.5)
+    message(FATAL_ERROR "ldvd.service's exposure is not 2.5 or below (${rc}):\n${out}${err}")
+  endif()
+  unset(ENV{MANPATH})
+  # The sysusers.d entry, as the postinst applies it, on the unpacked tree:
+  # the user ldvd in dialout and velmor, without a shell.
+  find_program(tool_systemd_sysusers systemd-sysusers)
+  if(tool_systemd_sysusers)
+    run(${tool_systemd_sysusers} --root=${root} ldvd.conf)
+    file(READ ${root}/etc/group groups)
+    file(READ ${root}/etc/passwd users)
+    expect("the group velmor has ldvd" "${groups}" "(^|\n)velmor:x:[0-9]+:ldvd\n")
+    expect("the group dialout has ldvd" "${groups}" "(^|\n)dialout:x:[0-9]+:ldvd\n")
+    expect("the user ldvd" "${users}" "(^|\n)ldvd:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin\n")
+  endif()
+endif()
 
 set(ENV{PKG_CONFIG_PATH} ${pcdir})
 set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})

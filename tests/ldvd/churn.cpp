@@ -1,6 +1,10 @@
 // 1,000 clients connect, say hello and close: the daemon keeps no
-// descriptor and no memory of them.
+// descriptor and no memory of them. 100 opens and closes of NET/NAME through
+// the library leave no descriptor behind in the daemon or in the program.
+#include <velmor/ldv.h>
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +71,49 @@ TEST(Churn, AThousandConnectsLeaveNoDescriptorAndNoMemoryBehind) {
   ASSERT_TRUE(c->SendMessage({0x70, 0x00}));
   auto echo = c->NextNotKeepalive();
   EXPECT_TRUE(echo && echo->type == NET_MESSAGE);
+}
+
+// Each open and close keeps the library's pauses (50 ms each): this is the
+// slow half, about 14 s of waiting and little CPU.
+TEST(Churn, AHundredLibraryOpensAndClosesLeaveNoDescriptorBehind) {
+  Daemon d({"ni=MIP/LON1"});
+  ASSERT_TRUE(d.WaitLog("ni: MIP/LON1 open")) << d.Log();
+  setenv("VELMOR_LDVD_DIR", d.Dir().c_str(), 1);
+  const auto openClose = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int32_t h = ldv_openex(u"NET/ni");
+      ASSERT_GE(h, 0) << i << "\n" << d.Log();
+      ASSERT_EQ(ldv_close(h), LDV_OK) << i;
+    }
+  };
+  // Once round the library's 32 handles: a closed handle keeps its ended
+  // message thread's descriptor until its slot's next open.
+  openClose(32);
+  const auto noClients = [&] {
+    for (int tries = 0; tries < 1000; ++tries) {
+      const auto st = nlohmann::json::parse(StatusText(d.Dir()), nullptr, false);
+      if (!st.is_discarded() && st["interfaces"][0]["clients"].empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(noClients());
+  const std::size_t ours = OpenDescriptors(getpid()), daemons = OpenDescriptors(d.Pid());
+  openClose(100);
+  EXPECT_EQ(OpenDescriptors(getpid()), ours);
+  ASSERT_TRUE(noClients());
+  EXPECT_EQ(OpenDescriptors(d.Pid()), daemons);
+  // The last open still works end to end.
+  const int32_t h = ldv_openex(u"NET/ni");
+  ASSERT_GE(h, 0);
+  const std::uint8_t m[] = {0x70, 0x00};
+  ASSERT_EQ(ldv_write(h, m, 2), LDV_OK);
+  std::uint8_t got[300];
+  int32_t r = LDV_NO_MESSAGE;
+  for (int i = 0; i < 2000 && (r = ldv_read(h, got, sizeof got)) == LDV_NO_MESSAGE; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r, LDV_OK);
+  EXPECT_EQ(ldv_close(h), LDV_OK);
+  unsetenv("VELMOR_LDVD_DIR");
 }
 
 }  // namespace

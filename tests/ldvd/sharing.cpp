@@ -387,8 +387,10 @@ TEST(Sharing, KeepalivesAndSilentClients) {
 }
 
 // `ldvd status`: per interface its device and state, per client its user,
-// process, queue and counts; for people and as JSON.
-TEST(Sharing, StatusShowsInterfacesAndClients) {
+// process, queue and counts; for people and as JSON. `ldvtool list` shows
+// the same interfaces as NET/ names with their number of clients, and
+// nothing of a daemon once none runs.
+TEST(Sharing, StatusAndListShowInterfacesAndClients) {
   Daemon d({"ni=MIP/LON1", "gone=SLTA/201"}, {{"VELMOR_COM201", "/nonexistent/tty"}});
   ASSERT_TRUE(d.WaitLog("ni: MIP/LON1 open")) << d.Log();
   ASSERT_TRUE(d.WaitLog("gone: SLTA/201 (/nonexistent/tty) did not open; trying again every 5000 ms")) << d.Log();
@@ -436,7 +438,34 @@ TEST(Sharing, StatusShowsInterfacesAndClients) {
   // Environment as the default directory; no daemon there is an error.
   auto env = RunLdvd({"status", "--json"}, {{"VELMOR_LDVD_DIR", d.Dir()}});
   EXPECT_EQ(env.exitCode, 0) << env.err;
+
+  TempDir sysroot;  // no ports, so that list looks only at the daemon
+  const std::map<std::string, std::string> listEnv = {{"VELMOR_LDVD_DIR", d.Dir()},
+                                                      {"LDVTOOL_SYSROOT", sysroot.path().string()}};
+  auto listJson = tooltest::RunTool({"list", "--json"}, listEnv);
+  ASSERT_EQ(listJson.exitCode, 0) << listJson.err;
+  const auto l = nlohmann::json::parse(listJson.out);
+  EXPECT_EQ(l["shared_interfaces"],
+            nlohmann::json::parse(R"([{"name": "NET/ni", "device": "MIP/LON1", "state": "open", "reason": null,
+                                       "clients": 2},
+                                      {"name": "NET/gone", "device": "SLTA/201", "state": "waiting to reopen",
+                                       "reason": "did not open", "clients": 0}])"));
+  EXPECT_TRUE(l["shared_interfaces_error"].is_null());
+  auto list = tooltest::RunTool({"list"}, listEnv);
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("\nShared by the daemon ldvd (" + d.Dir() + "/.ldvd):\n"
+                          "  NET/ni           MIP/LON1             open                     2 clients\n"
+                          "  NET/gone         SLTA/201             waiting to reopen: did not open 0 clients\n"),
+            std::string::npos)
+      << list.out;
   d.Stop();
+  auto listNone = tooltest::RunTool({"list", "--json"}, listEnv);
+  ASSERT_EQ(listNone.exitCode, 0) << listNone.err;
+  EXPECT_EQ(nlohmann::json::parse(listNone.out)["shared_interfaces"], nlohmann::json::array());
+  auto listNoneText = tooltest::RunTool({"list"}, listEnv);
+  EXPECT_EQ(listNoneText.exitCode, 0);
+  EXPECT_EQ(listNoneText.out.find("Shared by"), std::string::npos) << listNoneText.out;
+  EXPECT_EQ(listNoneText.err, "");
   auto none = RunLdvd({"status", "--socket-dir", d.Dir()});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_NE(none.err.find("ldvd status: no daemon at " + d.Dir() + "/.ldvd"), std::string::npos) << none.err;

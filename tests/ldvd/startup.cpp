@@ -1,6 +1,7 @@
 // ldvd's start: the command line and the configuration file with the
 // messages that say what is wrong, a port held by another process, stale
-// and live sockets, the sockets' group and mode.
+// and live sockets, the sockets' group and mode, the service manager told
+// when every socket listens.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +179,61 @@ TEST(Startup, AStaleSocketIsReplacedALiveOneRefused) {
   EXPECT_NE(file.err.find(second.path().string() + "/file exists and is not a socket; not replaced"), std::string::npos)
       << file.err;
   EXPECT_EQ(ReadFileBytes(second.path() / "file"), "not a socket");
+}
+
+// A service manager's notification socket (NOTIFY_SOCKET): a datagram
+// socket in a directory of the test's own.
+class NotifySocket {
+ public:
+  NotifySocket() : path_((dir_.path() / "notify").string()) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+  }
+  ~NotifySocket() { close(fd_); }
+  const std::string& Path() const { return path_; }
+  // The next datagram's text, or nullopt after the time-out.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, std::size_t(n)));
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// READY=1 comes once, when the control socket and every interface's socket
+// already take connections; STOPPING=1 at
+// SIGTERM. A daemon that cannot start says nothing of being ready.
+TEST(Startup, TellsTheServiceManagerWhenEverySocketListens) {
+  NotifySocket notify;
+  const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", notify.Path()}};
+  Daemon d({"ni=MIP/LON1", "spare=MIP/LON2"}, env);
+  const auto ready = notify.Next(20s);
+  ASSERT_TRUE(ready) << d.Log();
+  EXPECT_EQ(*ready, "READY=1");
+  for (const char* socket : {".ldvd", "ni", "spare"}) {
+    RawClient c(d.Socket(socket));
+    EXPECT_TRUE(c.Connected()) << socket << " does not listen when READY=1 arrives";
+  }
+  ASSERT_TRUE(d.WaitLog("ni: MIP/LON1 open")) << d.Log();
+  EXPECT_FALSE(notify.Next(0ms)) << "told twice";
+
+  std::vector<std::string> argv{Ldvd(), "--socket-dir", d.Dir(), "--socket-group", "-", "ni=MIP/LON1"};
+  tooltest::Process second(argv, env);
+  EXPECT_EQ(second.Wait(30s).exitCode, 1);
+  EXPECT_FALSE(notify.Next(0ms)) << "a daemon that did not start said it was ready";
+
+  EXPECT_EQ(d.Stop().exitCode, 0);
+  const auto stopping = notify.Next(0ms);
+  EXPECT_EQ(stopping.value_or("nothing"), "STOPPING=1");
 }
 
 TEST(Startup, HelpAndVersion) {

@@ -182,6 +182,11 @@ TEST_F(ConsoleTest, TerminalEditsRecallsAndEnds) {
     c.Type("\x1b[A\r");  // up arrow: the line before, sent again
     ASSERT_TRUE(adapter.WaitHostMessages(3, std::chrono::seconds(10))) << c.Out();
     EXPECT_EQ(adapter.HostMessages()[2], (sim::Bytes{0x70, 0x02, 0x55, 0x66}));
+    // Ctrl-D only once the editor reads again (its prompt after the second
+    // send): typed while the console is still busy with the line, before the
+    // editor has put the terminal back in its own mode, it was lost under
+    // load (the console then waited for more input).
+    ASSERT_TRUE(c.WaitFor(std::regex(R"((sent 70 02 55 66[\s\S]*){2}ldv> )"))) << c.Out();
     c.Type("\x04");
     EXPECT_EQ(c.Wait(), 0) << c.Out();
     EXPECT_NE(c.Out().find("closed SLTA/42"), std::string::npos) << c.Out();

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -436,11 +437,16 @@ int Daemon::Run() {
     Shutdown();
     return 1;
   }
+  // Every socket listens: a service manager that started ldvd (Type=notify,
+  // NOTIFY_SOCKET set) may start its clients now. Without NOTIFY_SOCKET this
+  // does nothing.
+  if (const int r = sd_notify(0, "READY=1"); r < 0) Log("cannot tell the service manager it is ready: %s", Errno(-r).c_str());
   Log("serving %zu interface%s in %s (group %s, client queue %zu bytes, reopen every %u ms)", ifaces_.size(),
       ifaces_.size() == 1 ? "" : "s", settings_.socketDir.c_str(), settings_.group.c_str(), settings_.clientQueue,
       settings_.reopenMs);
   for (auto& iface : ifaces_) StartOpen(iface.get());
   Loop();
+  sd_notify(0, "STOPPING=1");
   Shutdown();
   return exitCode_;
 }

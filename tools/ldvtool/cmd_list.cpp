@@ -1,6 +1,6 @@
 // cmd_list.cpp - ldvtool list: what can be opened on this machine and how:
 // the serial ports present, the COMn map in effect, the registered stream
-// drivers and the driver library LDV_VNI.
+// drivers, the driver library LDV_VNI and the interfaces ldvd shares.
 #include <velmor/ldv.hpp>
 #include <velmor/ldvkinds.h>
 #include <vplat/settings.h>
@@ -25,6 +25,7 @@
 #include "options.h"
 #include "drivers.h"
 #include "ports.h"
+#include "shared.h"
 
 namespace ldvtool {
 
@@ -49,7 +50,9 @@ const char kHelp[] =
     "    mapping comes from (setting, environment, registry, default);\n"
     "  - the stream drivers registered under HKLM\\Drivers\\BuiltIn (LDV/ names) and\n"
     "    whether their shared objects load;\n"
-    "  - whether the driver library LDV_VNI (MIP/ names) is found.\n"
+    "  - whether the driver library LDV_VNI (MIP/ names) is found;\n"
+    "  - the interfaces the local daemon ldvd shares (NET/ names), with their device,\n"
+    "    state and number of clients (none shown when no daemon runs).\n"
     "--json writes the same as one JSON object, for scripts.\n"
     "LDVTOOL_SYSROOT, when set, is a directory that holds the dev/ and sys/ trees to\n"
     "look at instead of /dev and /sys (for tests).\n";
@@ -227,6 +230,7 @@ int Run(bool json) {
   const DriverLoad vniLoad = TryLoadDriver("LDV_VNI.DLL", "", VniEntries());
   const bool vni = vniLoad.loads;
   const std::vector<std::string>& vniMissing = vniLoad.missing;
+  const SharedInterfaces shared = QuerySharedInterfaces();
 
   if (json) {
     using toolcli::Json;
@@ -267,7 +271,9 @@ int Run(bool json) {
                       {"ldv_vni", {{"found", vni},
                                    {"missing", vniMissing},
                                    {"why_not", vni ? Json(nullptr) : Json(LoadFailure(vniLoad))},
-                                   {"device", "MIP/<device>"}}}};
+                                   {"device", "MIP/<device>"}}},
+                      {"shared_interfaces", SharedInterfacesJson(shared)},
+                      {"shared_interfaces_error", toolcli::StringOrNull(shared.error)}};
     std::fputs(toolcli::JsonText(out).c_str(), stdout);
     return kOk;
   }
@@ -312,6 +318,7 @@ int Run(bool json) {
   if (!vni) std::printf("%s\n", LoadFailure(vniLoad).c_str());
   else if (!vniMissing.empty()) std::printf("found, but lacks %zu entry points\n", vniMissing.size());
   else std::printf("found\n");
+  PrintSharedInterfaces(shared);
   return kOk;
 }
 
