@@ -22,7 +22,8 @@ if(VELMOR_BUILD_TESTS)
   # The simulated driver library LDV_VNI.DLL for "MIP/..." names, built for
   # Windows from the same sources as on Linux (tools/simnative).
   add_library(velmor_sim_model STATIC ${PROJECT_SOURCE_DIR}/tools/sim/sim_common.cpp
-                                      ${PROJECT_SOURCE_DIR}/tools/sim/ni_model.cpp)
+                                      ${PROJECT_SOURCE_DIR}/tools/sim/ni_model.cpp
+                                      ${PROJECT_SOURCE_DIR}/tools/sim/traffic.cpp)
   target_include_directories(velmor_sim_model PUBLIC ${PROJECT_SOURCE_DIR}/tools)
   add_library(ldv_vni SHARED ${PROJECT_SOURCE_DIR}/tools/simnative/ldv_vni.cpp
                              ${PROJECT_SOURCE_DIR}/tools/simnative/native_device.cpp)

@@ -21,6 +21,11 @@ DWORD Win32ErrorFromErrno(int err);
 // first component "TEMP" (any case) replaced by $TMPDIR or /tmp.
 std::string MapFilePath(LPCWSTR name);
 
+// A debugger line written while the platform loads, before any program could
+// set a sink: when it goes nowhere now, the channel keeps it and gives it to
+// the first sink that is set (debug.cpp).
+void DebugLineAtLoad(LPCWSTR text);
+
 }  // namespace vplat
 
 namespace vplat {

@@ -24,6 +24,7 @@ struct Channel {
   bool destinationKnown = false;
   int fd = -1;  // -1: nowhere
   std::vector<std::pair<HMODULE, LPDBGPARAM>> zones;
+  std::vector<std::u16string> kept;  // DebugLineAtLoad's lines that went nowhere
 };
 
 Channel& C() {
@@ -72,6 +73,18 @@ void Emit(LPCWSTR text) {
 }
 
 }  // namespace
+
+void DebugLineAtLoad(LPCWSTR text) {
+  Channel& c = C();
+  std::lock_guard g(c.lock);
+  if (!c.sink && !c.destinationKnown) OpenDestination(c);
+  if (!c.sink && c.fd < 0) {
+    c.kept.emplace_back(text);
+    return;
+  }
+  Emit(text);
+}
+
 }  // namespace vplat
 
 using namespace vplat;
@@ -83,6 +96,10 @@ VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void* pContext) {
   std::lock_guard g(c.lock);
   c.sink = pfnSink;
   c.context = pContext;
+  if (!pfnSink) return;
+  std::vector<std::u16string> kept;
+  kept.swap(c.kept);
+  for (const auto& line : kept) pfnSink(pContext, line.c_str());
 }
 
 VPLAT_API void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {

@@ -1,5 +1,6 @@
 // portmap.cpp - the serial port map: PlatSetComPort, then VELMOR_COMn, then
-// the registry, then /dev/ttyS(n-1) (vplat/settings.h).
+// the registry, then the user's and the system's port-map files
+// (portfile.cpp), then /dev/ttyS(n-1) (vplat/settings.h).
 #include "portmap.h"
 
 #include "devices.h"
@@ -53,6 +54,15 @@ std::string ComPortPath(DWORD n, DWORD* source) {
       !value.empty()) {
     from(PLAT_PORT_FROM_REGISTRY);
     return vt::ToUtf8(value);
+  }
+  std::string path;
+  if (PortFromFile(PortFile::kUser, n, &path)) {
+    from(PLAT_PORT_FROM_USER_FILE);
+    return path;
+  }
+  if (PortFromFile(PortFile::kSystem, n, &path)) {
+    from(PLAT_PORT_FROM_SYSTEM_FILE);
+    return path;
   }
   from(PLAT_PORT_FROM_DEFAULT);
   return "/dev/ttyS" + std::to_string(n - 1);
@@ -114,6 +124,40 @@ DWORD PlatGetComPort(DWORD nPort, char* pszPath, DWORD cbPath, DWORD* pcbNeeded)
   }
   std::memcpy(pszPath, path.c_str(), needed);
   return source;
+}
+
+BOOL PlatGetSettingsFile(DWORD dwSource, char* pszPath, DWORD cbPath, char* pszProblem, DWORD cbProblem) {
+  if ((!pszPath && cbPath) || (!pszProblem && cbProblem)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (cbPath) pszPath[0] = 0;
+  if (cbProblem) pszProblem[0] = 0;
+  std::string path, problem;
+  if (dwSource == PLAT_PORT_FROM_USER_FILE || dwSource == PLAT_PORT_FROM_SYSTEM_FILE) {
+    const vplat::PortFileState state =
+        vplat::PortFileNow(dwSource == PLAT_PORT_FROM_USER_FILE ? vplat::PortFile::kUser : vplat::PortFile::kSystem);
+    path = state.path;
+    problem = state.problem;
+  } else if (dwSource == PLAT_PORT_FROM_REGISTRY) {
+    const vplat::PortFileState state = vplat::RegistryFileAtLoad();
+    path = state.path;
+    problem = state.problem;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (path.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (path.size() >= cbPath || problem.size() >= cbProblem) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(pszPath, path.c_str(), path.size() + 1);
+  std::memcpy(pszProblem, problem.c_str(), problem.size() + 1);
+  return TRUE;
 }
 
 BOOL PlatGetComPortHolder(DWORD nPort, DWORD* pdwProcessId, char* pszCommand, DWORD cbCommand) {

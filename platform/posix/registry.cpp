@@ -25,7 +25,9 @@
 #include <vplat/testing.h>
 #include <vplat/vtext.h>
 
+#include "core_internal.h"
 #include "devices.h"
+#include "portmap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -515,13 +517,23 @@ bool LoadFile(const char* path, std::string* why) {
 // The file named by VELMOR_REGISTRY, when the platform library is loaded. A
 // file that cannot be loaded leaves the registry empty and says why on the
 // debugger channel; every program still starts.
+// Written once, in the constructor, before any other thread can read it.
+vplat::PortFileState& FileAtLoad() {
+  static auto* state = new vplat::PortFileState;  // never destroyed, as the registry
+  return *state;
+}
+
 __attribute__((constructor)) void LoadRegistryFromEnvironment() {
   const char* path = std::getenv("VELMOR_REGISTRY");
   if (!path || !*path) return;
+  FileAtLoad().path = path;
   std::string why;
   if (LoadFile(path, &why)) return;
+  FileAtLoad().problem = why;
+  // No program has had a chance to set a debug sink yet: the channel keeps
+  // the line for the first one when it goes nowhere now.
   const std::string line = "VPLAT: registry file " + std::string(path) + " not loaded: " + why + "\n";
-  OutputDebugStringW(vt::FromUtf8(line).c_str());
+  vplat::DebugLineAtLoad(vt::FromUtf8(line).c_str());
 }
 
 }  // namespace
@@ -671,6 +683,14 @@ VPLAT_API BOOL PlatRegistryLoadText(const char* pszUtf8Text) {
   std::string why;
   return LoadText(pszUtf8Text, &why) ? TRUE : FALSE;
 }
+
+}  // extern "C"
+
+namespace vplat {
+PortFileState RegistryFileAtLoad() { return FileAtLoad(); }
+}  // namespace vplat
+
+extern "C" {
 
 VPLAT_API BOOL PlatRegistryLoadFile(const char* pszPath) {
   if (!pszPath) return FALSE;

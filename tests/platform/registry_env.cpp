@@ -2,6 +2,8 @@
 // loaded: the test runs itself again as a child process with the variable
 // set, and the child looks at its registry before doing anything else.
 #include <vplat/hooks.h>
+#include <vplat/settings.h>
+#include <vplat/vtext.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,33 @@ TEST(RegistryEnv, FilesThatCannotLoadAreReportedAndIgnored) {
             0);
   EXPECT_NE(ReadAll(out).find("VPLAT: registry file /nonexistent/velmor.reg not loaded: "), std::string::npos);
   unlink(out.c_str());
+}
+
+// A program that sets a debug sink after the platform's load still gets the
+// line of a registry file that was not loaded, once, and can ask for it;
+// with VELMOR_DEBUG_OUTPUT unset the line had gone nowhere before.
+TEST(RegistryEnv, ChildGetsTheKeptLineInItsSink) {
+  if (!std::getenv(kChildMark)) GTEST_SKIP() << "runs only in the child of LineOfAFileNotLoaded...";
+  std::vector<vt::String> lines;
+  auto sink = [](void* context, LPCWSTR text) { static_cast<std::vector<vt::String>*>(context)->push_back(text); };
+  PlatSetDebugSink(sink, &lines);
+  PlatSetDebugSink(sink, &lines);  // given to the first sink only
+  PlatSetDebugSink(nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string path = std::getenv("VELMOR_REGISTRY");
+  EXPECT_EQ(lines[0], vt::FromUtf8("VPLAT: registry file " + path + " not loaded: line 2 is not a REGEDIT4 line it "
+                                   "can take\n"));
+  char file[256], why[256];
+  ASSERT_TRUE(PlatGetSettingsFile(PLAT_PORT_FROM_REGISTRY, file, sizeof file, why, sizeof why));
+  EXPECT_EQ(file, path);
+  EXPECT_STREQ(why, "line 2 is not a REGEDIT4 line it can take");
+}
+
+TEST(RegistryEnv, LineOfAFileNotLoadedReachesASinkSetLater) {
+  if (std::getenv(kChildMark)) GTEST_SKIP();
+  const std::string reg = TempWithText("REGEDIT4\nnonsense\n");
+  EXPECT_EQ(RunChild("RegistryEnv.ChildGetsTheKeptLineInItsSink", {"VELMOR_REGISTRY=" + reg}), 0);
+  unlink(reg.c_str());
 }
 
 // Only a regular file of at most 4 MiB is read: a file without end, a FIFO

@@ -79,6 +79,20 @@ TEST(DiagnoseOpen, RefusedRateAndMissingPortAreNamed) {
   PlatSetComPort(13, nullptr);
 }
 
+// A port-map file that did not load: the open of a port it would have named
+// says so first, through C and C++ alike.
+TEST(DiagnoseOpen, APortMapFileNotLoadedIsNamedFirst) {
+  TempDir dir;
+  const std::string file = (dir.path() / "ports.conf").string();
+  std::ofstream(file) << "COM201 = /dev/ttyUSB0\nCOM201 = /dev/ttyUSB1\n";
+  setenv("VELMOR_PORTS_USER_FILE", file.c_str(), 1);
+  ExpectOpenExplained({"SLTA/201",
+                       "your port-map file " + file + " was not loaded: line 2: COM201 is named again (first on "
+                       "line 1).\n  Without it, serial port COM201 is /dev/ttyS200, which does not exist.",
+                       VELMOR_REASON_NO_SUCH_PORT});
+  setenv("VELMOR_PORTS_USER_FILE", "", 1);
+}
+
 // A port that another process holds: the library refuses the open at once,
 // and the reason names the holder, its process id and command.
 TEST(DiagnoseOpen, APortInUseNamesTheProcessThatHoldsIt) {

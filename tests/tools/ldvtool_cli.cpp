@@ -25,7 +25,7 @@ TEST(LdvtoolHelp, EveryCommandHasItsOwnHelp) {
   auto main = RunTool({"--help"});
   EXPECT_EQ(main.exitCode, 0);
   EXPECT_NE(main.out.find("Exit codes: 0 ok, 1 usage, 2 open failed"), std::string::npos) << main.out;
-  for (std::string cmd : {"demo", "info", "send", "monitor", "console", "simulate", "trace", "list", "probe"}) {
+  for (std::string cmd : {"demo", "info", "send", "monitor", "console", "simulate", "trace", "replay", "list", "probe"}) {
     auto r = RunTool({cmd, "--help"});
     EXPECT_EQ(r.exitCode, 0) << cmd;
     EXPECT_EQ(r.out.rfind("usage: ldvtool " + cmd, 0), 0u) << cmd << ": " << r.out;
@@ -67,7 +67,7 @@ TEST(LdvtoolHelp, ManPageAndReadmeNameWhatTheHelpNames) {
   const std::string readme = SourceFile("README.md");
   ASSERT_FALSE(man.empty());
   ASSERT_FALSE(readme.empty());
-  for (std::string cmd : {"demo", "info", "send", "monitor", "console", "simulate", "trace", "list", "probe"}) {
+  for (std::string cmd : {"demo", "info", "send", "monitor", "console", "simulate", "trace", "replay", "list", "probe"}) {
     const auto help = RunTool({cmd, "--help"});
     const std::size_t at = man.find("\n.SS " + cmd), quoted = man.find("\n.SS \"" + cmd);
     const std::size_t start = std::min(at, quoted);
@@ -135,7 +135,7 @@ TEST(LdvtoolUsage, MistakesExitOneAndSayWhat) {
       {{"trace", "x.log", "--follow", "--ladder"}, "--follow prints text only"},
       {{"demo", "--slow"}, "unknown argument --slow"},
       {{"list", "--all"}, "unknown argument --all"},
-      {{"probe"}, "probe needs a PORT"},
+      {{"probe", "--baud", "fast"}, "--baud needs a baud rate"},  // checked before any port is searched
       {{"probe", "x"}, "'x' is no PORT: a COM number 1..255"},
       {{"probe", "256"}, "'256' is no PORT"},
       {{"probe", "3", "--baud", "fast"}, "--baud needs a baud rate"},

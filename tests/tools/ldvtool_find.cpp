@@ -145,6 +145,66 @@ TEST(Probe, NothingAnsweringExitsThreeAndSaysWhatWasTried) {
       << missing.err;
 }
 
+// Without PORT, probe searches every port that list shows, all at once: an
+// SLTA adapter at 19200 baud answers on its first try, and an LPS adapter
+// at 38400 and a pseudo-terminal with nothing behind it send no byte back
+// then, so they are silent; with --all each search goes on and the LPS
+// adapter is found. A device path that is not there gets the plain answer.
+TEST(Probe, WithoutAPortSearchesEveryListedPortAtOnce) {
+  auto slta = StartAdapter(false, 19200);
+  auto lps = StartAdapter(true, 38400);
+  ASSERT_TRUE(slta && lps);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char silent[128];
+  ASSERT_EQ(ptsname_r(master, silent, sizeof silent), 0);
+  const auto root = std::filesystem::temp_directory_path() / ("ldvtool-probe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);  // a system tree without ports
+  const std::map<std::string, std::string> env = {{"VELMOR_COM5", slta->SlavePath()},
+                                                  {"VELMOR_COM6", lps->SlavePath()},
+                                                  {"VELMOR_COM7", silent},
+                                                  {"VELMOR_REGISTRY", ""},
+                                                  {"LDVTOOL_SYSROOT", root.string()}};
+  auto r = RunTool({"probe"}, env, std::chrono::seconds(60));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Probing 3 serial ports at once, one rate at a time on each: COM5 COM6 COM7\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("COM5 (" + slta->SlavePath() + "): SLTA/5:19200 answers: SLTA/2 at 19200 baud"),
+            std::string::npos)
+      << r.out;
+  for (const auto& [port, path] : {std::pair{6, lps->SlavePath()}, std::pair{7, std::string(silent)}})
+    EXPECT_NE(r.out.find("COM" + std::to_string(port) + " (" + path + "): silent: no byte came back during the first "
+                         "try (SLTA/" + std::to_string(port) + ":19200)"),
+              std::string::npos)
+        << r.out;
+
+  auto j = RunTool({"probe", "--all", "-b", "19200", "-b", "38400", "--json"}, env, std::chrono::seconds(60));
+  EXPECT_EQ(j.exitCode, 0) << j.err;
+  const auto all = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(all.is_object() && all["ports"].is_array() && all["ports"].size() == 3) << j.out;
+  const std::vector<std::string> found = {"SLTA/5:19200", "LPS/6:38400", ""};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& port = all["ports"][i];
+    EXPECT_EQ(port["port"], 5 + i) << j.out;
+    EXPECT_EQ(port["silent"], false) << j.out;
+    EXPECT_EQ(port["tries"].size(), 4u) << j.out;
+    EXPECT_EQ(port["device"].is_null() ? "" : port["device"].get<std::string>(), found[i]) << j.out;
+  }
+
+  auto missing = RunTool({"probe", "/nonexistent/ttyUSB9"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err, "ldvtool: /nonexistent/ttyUSB9 does not exist.\n"
+                         "  ('ldvtool list' shows the serial ports of this machine.)\n");
+  auto none = RunTool({"probe"}, {{"VELMOR_REGISTRY", ""}, {"LDVTOOL_SYSROOT", root.string()}});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("shows no serial port to probe"), std::string::npos) << none.err;
+  close(master);
+  std::filesystem::remove_all(root);
+}
+
 class List : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,6 +275,62 @@ TEST_F(List, ShowsTheComMapWithItsSourcesAndTheDrivers) {
   EXPECT_NE(j.out.find("\"ldv_vni\": {\"found\": true"), std::string::npos) << j.out;
 }
 
+// The port-map files as sources of the map, and one that does not load told
+// where the user looks: in `list`, in --debug's platform lines (for the
+// registry file too, whose line is written before main), and in the failed
+// open of a port that file would have named.
+TEST_F(List, PortMapFilesAreSourcesAndOneThatDoesNotLoadIsTold) {
+  auto adapter = StartAdapter(false, 19200);
+  ASSERT_TRUE(adapter);
+  const std::string user = (dir / "user.conf").string(), system = (dir / "system.conf").string();
+  Write(user, "# mine\nCOM201 = " + adapter->SlavePath() + "\n");
+  Write(system, "COM201 = /nonexistent/a\nCOM202 = /nonexistent/b\n");
+  std::map<std::string, std::string> env = {{"VELMOR_PORTS_USER_FILE", user},
+                                            {"VELMOR_PORTS_SYSTEM_FILE", system},
+                                            {"VELMOR_REGISTRY", ""},
+                                            {"LDVTOOL_SYSROOT", dir.string()}};
+  auto r = RunTool({"list"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM201 +" + adapter->SlavePath() + " +file:" + user + " +ready\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM202 +/nonexistent/b +file:" + system + " +does not exist\n")))
+      << r.out;
+  auto j = RunTool({"list", "--json"}, env);
+  EXPECT_NE(j.out.find("{\"port\": 202, \"path\": \"/nonexistent/b\", \"source\": \"file:" + system + "\""),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"settings_not_loaded\": []"), std::string::npos) << j.out;
+
+  Write(user, "COM201 = " + adapter->SlavePath() + "\nCOMX = /dev/ttyUSB0\n");
+  const std::string why = "line 2: 'COMX' is no port name COM1..COM255";
+  r = RunTool({"--debug", "list"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("VPLAT: port-map file " + user + " not loaded: " + why + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  Not used: your port-map file " + user + " was not loaded: " + why + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  COM201 +/nonexistent/a +file:" + system + " +does not exist\n")))
+      << r.out;
+  j = RunTool({"list", "--json"}, env);
+  EXPECT_NE(j.out.find("\"settings_not_loaded\": [\n    {\"file\": \"" + user + "\", \"why\": \"" + why + "\"}\n  ]"),
+            std::string::npos)
+      << j.out;
+  r = RunTool({"info", "SLTA/201"}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("cannot open SLTA/201: your port-map file " + user + " was not loaded: " + why + ".\n"
+                       "  Without it, serial port COM201 is /nonexistent/a, which does not exist.\n"
+                       "  That mapping comes from the port-map file " + system + ": COM201 = /nonexistent/a.\n"),
+            std::string::npos)
+      << r.err;
+
+  const std::string reg = (dir / "velmor.reg").string();
+  Write(reg, "REGEDIT4\nnonsense\n");
+  env["VELMOR_REGISTRY"] = reg;
+  r = RunTool({"--debug", "list"}, env);
+  EXPECT_NE(r.err.find("VPLAT: registry file " + reg + " not loaded: line 2 is not a REGEDIT4 line it can take\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // A USB serial adapter as sysfs describes it, and a ttyS placeholder without
 // hardware, in a system tree of files.
 TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
@@ -226,7 +342,15 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
   Write(usb / "idProduct", "6001\n");
   Write(usb / "manufacturer", "Acme\n");
   Write(usb / "product", "LON Link\n");
+  Write(usb / "serial", "A1B2\n");
   std::filesystem::create_directories(usb / "1-2:1.0/ttyUSB0");
+  // A port of another class (a board's UART on its own bus), and a console
+  // with no device behind it, which is no serial port.
+  Write(dir / "dev/ttyAMA0", "");
+  Write(dir / "dev/tty1", "");
+  std::filesystem::create_directories(dir / "sys/devices/platform/soc/fe201000.serial");
+  Link(dir / "sys/class/tty/ttyAMA0/device", (dir / "sys/devices/platform/soc/fe201000.serial").string());
+  std::filesystem::create_directories(dir / "sys/class/tty/tty1");
   Link(dir / "sys/class/tty/ttyUSB0/device", (usb / "1-2:1.0/ttyUSB0").string());
   std::filesystem::create_directories(dir / "sys/bus/platform");
   std::filesystem::create_directories(dir / "sys/devices/platform/serial8250");
@@ -236,7 +360,8 @@ TEST_F(List, NamesUsbAdaptersWithTheirStableNameMakerAndProduct) {
 
   auto r = RunTool({"list"}, {{"LDVTOOL_SYSROOT", dir.string()}, {"VELMOR_COM3", usbPath}, {"VELMOR_REGISTRY", ""}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("Serial ports present:\n  " + usbPath + "  (COM3)\n    USB 0403:6001  Acme LON Link\n    " +
+  EXPECT_NE(r.out.find("Serial ports present:\n  " + (dir / "dev/ttyAMA0").string() + "\n  " + usbPath +
+                       "  (COM3)\n    USB 0403:6001  Acme LON Link  serial A1B2\n    " +
                        (dir / "dev/serial/by-id/usb-Acme_LON_Link_A1B2-if00-port0").string() + "\n" +
                        "  (1 /dev/ttyS* without hardware behind them not shown)\n"),
             std::string::npos)

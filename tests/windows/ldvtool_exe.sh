@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ldvtool.exe under Wine against the Linux simulated adapter on COM15
-# (with_simulator.sh): info, also with --debug; send with the trace log,
+# (with_simulator.sh): info, also with --debug; list and probe (with and
+# without a port); send with the trace log,
 # which trace then reads back as the Linux build's trace reads the same file;
 # console with lines from a pipe and a capture;
 # monitor until the adapter vanishes; the exit codes of a missing port and of
@@ -52,6 +53,23 @@ cmp -s "$work/trace.out" "$work/linux_trace.out" ||
 run ladder 0 'frame cmd 70, L=2' "$wine" "$exe" trace "$log" --ladder
 run missing_port 2 'COM77 is \\\\.\\COM77, which does not exist' "$wine" "$exe" info SLTA/77
 run simulate 1 "'simulate' runs on Linux only" "$wine" "$exe" simulate slta --port 5
+# list and probe: the COM ports that Windows knows are SERIALCOMM's values.
+# Wine names there only the ports it found itself, so the test names COM15
+# there, alone (the search then touches no port of the machine), and puts
+# back what was there.
+serialcomm='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+saved=$("$wine" reg query "$serialcomm" 2>/dev/null | tr -d '\r' | grep '    REG_SZ    ' || true)
+while read -r name _ _; do
+  [ -z "$name" ] || "$wine" reg delete "$serialcomm" /v "$name" /f >/dev/null 2>&1
+done <<<"$saved"
+"$wine" reg add "$serialcomm" /v '\Device\VelmorTest15' /t REG_SZ /d COM15 /f >/dev/null 2>&1
+run list 0 '^  COM15 *\\Device\\VelmorTest15 *SLTA/15, LPS/15$' "$wine" "$exe" list
+run probe 0 '^SLTA/15:19200 answers: SLTA/2 at 19200 baud' with_adapter probe 15 --baud 19200
+run probe_all 0 '^COM15 (\\\\\.\\COM15): SLTA/15:19200 answers' with_adapter probe --baud 19200
+"$wine" reg delete "$serialcomm" /v '\Device\VelmorTest15' /f >/dev/null 2>&1
+while read -r name _ data; do
+  [ -z "$name" ] || "$wine" reg add "$serialcomm" /v "$name" /t REG_SZ /d "$data" /f >/dev/null 2>&1
+done <<<"$saved"
 # Numbers of ten digits beyond 32 bits (unsigned long has 32 bits here), and a
 # port number with a leading zero on a port that works.
 run big_port 2 "'SLTA/4294967296' names no serial port" "$wine" "$exe" info SLTA/4294967296

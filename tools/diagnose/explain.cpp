@@ -143,10 +143,21 @@ Explanation ExplainSerial(const std::string& name, const std::string& kind, cons
   const std::string from = SourceSentence(port, mapping);
   const std::string head = "cannot open " + name + ": ";
   std::string fix;
-  if (!PortExists(path))
+  if (!PortExists(path)) {
+    // A settings file that did not load may be why the port is not the one
+    // meant: that is the first thing to fix.
+    const std::vector<SettingsProblem> problems = ProblemsBefore(mapping);
+    if (!problems.empty()) {
+      std::string text = head + ProblemSentence(problems[0]) + ".\n";
+      for (std::size_t i = 1; i < problems.size(); ++i) text += "  Also " + ProblemSentence(problems[i]) + ".\n";
+      return Say(VELMOR_REASON_NO_SUCH_PORT,
+                 text + "  Without it, serial port " + Com(port) + " is " + path + ", which does not exist.\n  " + from +
+                     "\n  Correct the file; 'ldvtool --debug list' shows what the platform says of it.");
+    }
     return Say(VELMOR_REASON_NO_SUCH_PORT, head + "serial port " + Com(port) + " is " + path +
                                                ", which does not exist.\n  " + from + "\n" +
                                                MissingPortAdvice(port, kind));
+  }
   if (!MayOpen(path, fix))
     return Say(VELMOR_REASON_NO_PERMISSION, head + "no permission to read and write " + path + " (" + Com(port) +
                                                 ").\n  " + from + "\n  To fix it: " + fix + ".");
@@ -192,6 +203,13 @@ std::string RegistrySentence() {
   std::string s = "the registry is the REGEDIT4 file named by VELMOR_REGISTRY";
   if (const char* file = std::getenv("VELMOR_REGISTRY"); file && *file) return s + " (" + file + ")";
   return s + ", which is not set";
+}
+
+// "the registry file PATH was not loaded: WHY", when it was not.
+std::string RegistryProblem() {
+  for (const SettingsProblem& p : SettingsProblems())
+    if (p.source == PLAT_PORT_FROM_REGISTRY) return ProblemSentence(p);
+  return "";
 }
 #endif
 
@@ -245,6 +263,10 @@ Explanation ExplainStream(const std::string& name, const std::string& rest) {
                head + "the stream driver " + load.file + " loads, but refused to open " + rest + "\n  (its " +
                    d.prefix + "_Init or " + d.prefix + "_Open failed). Check that the network interface is attached.");
   }
+  if (const std::string problem = RegistryProblem(); !problem.empty())
+    return Say(VELMOR_REASON_NOT_REGISTERED, head + problem + ",\n  so no stream driver is registered for " + rest +
+                                                 ". Correct the file; 'ldvtool --debug list' shows what the\n"
+                                                 "  platform says of it.");
   return Say(VELMOR_REASON_NOT_REGISTERED, head + "no stream driver is registered for " + rest +
                                                " under HKLM\\Drivers\\BuiltIn.\n  Register one (Prefix \"" + prefix +
                                                "\", Index " + std::to_string(index) + ", Dll); " + RegistrySentence() +

@@ -25,17 +25,65 @@ PortMapping ComPortMapping(unsigned long n) {
     m.source = PlatGetComPort(port, buffer.data(), static_cast<DWORD>(buffer.size()), &needed);
   }
   if (m.source != 0) m.path = buffer.data();
+  if (m.source == PLAT_PORT_FROM_USER_FILE || m.source == PLAT_PORT_FROM_SYSTEM_FILE) {
+    std::vector<char> file(4096), why(4096);
+    if (PlatGetSettingsFile(m.source, file.data(), DWORD(file.size()), why.data(), DWORD(why.size())))
+      m.file = file.data();
+  }
   return m;
 }
 
-const char* SourceName(DWORD source) {
-  switch (source) {
+std::string SourceName(const PortMapping& mapping) {
+  switch (mapping.source) {
     case PLAT_PORT_FROM_SETTING: return "setting";
     case PLAT_PORT_FROM_ENVIRONMENT: return "environment";
     case PLAT_PORT_FROM_REGISTRY: return "registry";
+    case PLAT_PORT_FROM_USER_FILE:
+    case PLAT_PORT_FROM_SYSTEM_FILE: return "file:" + mapping.file;
     case PLAT_PORT_FROM_DEFAULT: return "default";
   }
   return "none";
+}
+
+std::vector<SettingsProblem> SettingsProblems() {
+  std::vector<SettingsProblem> out;
+  for (DWORD source : {DWORD(PLAT_PORT_FROM_REGISTRY), DWORD(PLAT_PORT_FROM_USER_FILE),
+                       DWORD(PLAT_PORT_FROM_SYSTEM_FILE)}) {
+    std::vector<char> path(4096), why(4096);
+    if (PlatGetSettingsFile(source, path.data(), DWORD(path.size()), why.data(), DWORD(why.size())) && why[0])
+      out.push_back({source, path.data(), why.data()});
+  }
+  return out;
+}
+
+std::string ProblemSentence(const SettingsProblem& problem) {
+  const char* what = problem.source == PLAT_PORT_FROM_REGISTRY    ? "the registry file "
+                     : problem.source == PLAT_PORT_FROM_USER_FILE ? "your port-map file "
+                                                                  : "the system's port-map file ";
+  return what + problem.path + " was not loaded: " + problem.why;
+}
+
+namespace {
+
+// Where a source stands in the order of the map (vplat/settings.h).
+int Rank(DWORD source) {
+  switch (source) {
+    case PLAT_PORT_FROM_SETTING: return 1;
+    case PLAT_PORT_FROM_ENVIRONMENT: return 2;
+    case PLAT_PORT_FROM_REGISTRY: return 3;
+    case PLAT_PORT_FROM_USER_FILE: return 4;
+    case PLAT_PORT_FROM_SYSTEM_FILE: return 5;
+  }
+  return 6;
+}
+
+}  // namespace
+
+std::vector<SettingsProblem> ProblemsBefore(const PortMapping& mapping) {
+  std::vector<SettingsProblem> out;
+  for (const SettingsProblem& p : SettingsProblems())
+    if (Rank(p.source) < Rank(mapping.source)) out.push_back(p);
+  return out;
 }
 
 std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
@@ -51,8 +99,12 @@ std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
         s += std::string(" (VELMOR_REGISTRY=") + file + ")";
       return s + ".";
     }
+    case PLAT_PORT_FROM_USER_FILE:
+    case PLAT_PORT_FROM_SYSTEM_FILE:
+      return "That mapping comes from the port-map file " + mapping.file + ": " + com + " = " + mapping.path + ".";
     case PLAT_PORT_FROM_DEFAULT:
-      return "That mapping is the default: neither VELMOR_" + com + " nor the registry names a device for " + com + ".";
+      return "That mapping is the default: neither VELMOR_" + com + ", the registry nor a port-map file names a "
+             "device for " + com + ".";
   }
   return com + " is no serial port (the numbers are 1..255).";
 }
@@ -80,12 +132,15 @@ bool IsNoTerminal(const std::string& path) {
 std::string MissingPortAdvice(unsigned long n, const std::string& kind) {
   const std::string var = "VELMOR_COM" + std::to_string(n);
   return "  Set " + var + " to the adapter's device (e.g. export " + var + "=/dev/ttyUSB0),\n"
+         "  or add the line 'COM" + std::to_string(n) + " = /dev/ttyUSB0' to ~/.config/velmor/ports.conf,\n"
          "  or start a simulated adapter: ldvtool simulate " + (kind == "LPS" ? "lps" : "slta") + " --port " +
          std::to_string(n) + "\n"
          "  ('ldvtool list' shows the serial ports of this machine.)\n";
 }
 
-const char kPortMapHelp[] = "Serial port COMn is the device in VELMOR_COMn, else the registry's, else /dev/ttyS(n-1).\n";
+const char kPortMapHelp[] =
+    "Serial port COMn is the device in VELMOR_COMn, else the registry's, else the line 'COMn = PATH'\n"
+    "of ~/.config/velmor/ports.conf, else of /etc/velmor/ports.conf, else /dev/ttyS(n-1).\n";
 
 namespace {
 

@@ -7,19 +7,38 @@
 #include <vplat/settings.h>
 
 #include <string>
+#include <vector>
 
 namespace diagnose {
 
 struct PortMapping {
   std::string path;
   DWORD source = 0;  // PLAT_PORT_FROM_*, 0 for a port number outside 1..255
+  std::string file;  // the port-map file, for PLAT_PORT_FROM_*_FILE
 };
 
 // What the platform opens for "COMn:" right now.
 PortMapping ComPortMapping(unsigned long n);
 
-// "setting", "environment", "registry" or "default".
-const char* SourceName(DWORD source);
+// "setting", "environment", "registry", "file:PATH" or "default".
+std::string SourceName(const PortMapping& mapping);
+
+// A settings file that the platform did not load: the registry file or a
+// port-map file, its path and why.
+struct SettingsProblem {
+  DWORD source = 0;  // PLAT_PORT_FROM_REGISTRY or PLAT_PORT_FROM_*_FILE
+  std::string path, why;
+};
+
+// Every settings file that is not loaded now (none on Windows).
+std::vector<SettingsProblem> SettingsProblems();
+
+// "the registry file PATH was not loaded: WHY" and the like.
+std::string ProblemSentence(const SettingsProblem& problem);
+
+// The problems of the files that come before the mapping's source: those
+// that may have named the port otherwise.
+std::vector<SettingsProblem> ProblemsBefore(const PortMapping& mapping);
 
 // Where the mapping of COMn comes from, as a sentence, e.g. "That mapping
 // comes from the environment: VELMOR_COM7=/dev/ttyUSB0."

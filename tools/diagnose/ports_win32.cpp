@@ -14,7 +14,14 @@ PortMapping ComPortMapping(unsigned long n) {
   return m;
 }
 
-const char* SourceName(DWORD source) { return source == PLAT_PORT_FROM_DEFAULT ? "system" : "none"; }
+std::string SourceName(const PortMapping& mapping) {
+  return mapping.source == PLAT_PORT_FROM_DEFAULT ? "system" : "none";
+}
+
+// Windows has no settings files of ours.
+std::vector<SettingsProblem> SettingsProblems() { return {}; }
+std::string ProblemSentence(const SettingsProblem& problem) { return problem.path + ": " + problem.why; }
+std::vector<SettingsProblem> ProblemsBefore(const PortMapping&) { return {}; }
 
 std::string SourceSentence(unsigned long n, const PortMapping& mapping) {
   const std::string com = "COM" + std::to_string(n);

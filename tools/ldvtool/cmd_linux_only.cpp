@@ -1,6 +1,6 @@
 // cmd_linux_only.cpp - the commands that the Windows build of ldvtool leaves
-// out: the simulated adapters run on pseudo-terminals, and list and probe
-// read the Linux port map and device files. Each says so and exits 1.
+// out: the simulated adapters run on pseudo-terminals. Each says so and
+// exits 1.
 #include <cstdio>
 
 #include "commands.h"
@@ -26,12 +26,6 @@ int Demo() {
   return LinuxOnly("demo", "Its simulated adapter needs a pseudo-terminal; try 'ldvtool info SLTA/1' with an adapter.");
 }
 int Simulate() { return LinuxOnly("simulate", "The simulated adapters need pseudo-terminals."); }
-int List() {
-  return LinuxOnly("list", "The serial ports are in the Device Manager under \"Ports (COM & LPT)\".");
-}
-int Probe() {
-  return LinuxOnly("probe", "Try 'ldvtool info SLTA/n:RATE' and 'ldvtool info LPS/n:RATE' for the rates instead.");
-}
 
 }  // namespace
 
@@ -40,7 +34,5 @@ const Command kDemoCommand = {"demo", "usage: ldvtool demo [--lps]\nLinux only (
 const Command kSimulateCommand = {
     "simulate", "usage: ldvtool simulate slta|lps ...\nLinux only (simulated adapters on pseudo-terminals).\n",
     Define<Simulate>};
-const Command kListCommand = {"list", "usage: ldvtool list [--json]\nLinux only.\n", Define<List>};
-const Command kProbeCommand = {"probe", "usage: ldvtool probe PORT ...\nLinux only.\n", Define<Probe>};
 
 }  // namespace ldvtool

@@ -7,6 +7,7 @@
 #include <vplat/win32.h>
 
 #include <dirent.h>
+#include <libudev.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,11 +45,13 @@ std::vector<std::string> SerialDeviceNames(unsigned long n) {
 const char kHelp[] =
     "usage: ldvtool list [--json]\n"
     "Shows what can be opened on this machine, and how:\n"
-    "  - the serial ports present (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*), with their stable\n"
-    "    /dev/serial/by-id name and the USB maker and product where the system knows them,\n"
+    "  - the serial ports present (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, and any other\n"
+    "    terminal with hardware behind it), with their stable /dev/serial/by-id name and the\n"
+    "    USB maker, product and serial number where the system (and udev) knows them,\n"
     "    whether you may open each (and the fix when not), and which process holds it;\n"
     "  - the COMn map in effect: each COM number that names a device, with where the\n"
-    "    mapping comes from (setting, environment, registry, default);\n"
+    "    mapping comes from (setting, environment, registry, file:PATH for a port-map\n"
+    "    file, default), and the settings files that were not loaded, with why;\n"
     "  - the stream drivers registered under HKLM\\Drivers\\BuiltIn (LDV/ names) and\n"
     "    whether their shared objects load;\n"
     "  - whether the driver library LDV_VNI (MIP/ names) is found;\n"
@@ -92,7 +96,7 @@ bool Exists(const std::string& path) {
 }
 
 struct SerialPort {
-  std::string name, path, byId, maker, product, usbId;
+  std::string name, path, byId, maker, product, usbId, serial;
   std::vector<unsigned long> com;
   bool mayOpen = false;
   std::string fix;
@@ -118,10 +122,69 @@ void UsbInfo(const std::string& sys, SerialPort& p) {
       p.maker = ReadLine(dir + "/manufacturer");
       p.product = ReadLine(dir + "/product");
       p.usbId = ReadLine(dir + "/idVendor") + ":" + ReadLine(dir + "/idProduct");
+      p.serial = ReadLine(dir + "/serial");
       return;
     }
     dir = dir.substr(0, dir.rfind('/'));
   }
+}
+
+// A udev property, or "".
+std::string Property(udev_device* d, const char* name) {
+  const char* v = udev_device_get_property_value(d, name);
+  return v ? v : "";
+}
+
+// Fills in what udev knows of each port, and adds the serial terminals with
+// hardware behind them that the scan of /dev did not find.
+void AddUdevProperties(std::vector<SerialPort>& ports) {
+  udev* u = udev_new();
+  if (!u) return;
+  udev_enumerate* e = udev_enumerate_new(u);
+  if (e && udev_enumerate_add_match_subsystem(e, "tty") == 0 && udev_enumerate_scan_devices(e) == 0) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+      udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
+      if (!d) continue;
+      const char* node = udev_device_get_devnode(d);
+      udev_device* parent = udev_device_get_parent(d);  // owned by d
+      const char* bus = parent ? udev_device_get_subsystem(parent) : nullptr;
+      const std::string name = udev_device_get_sysname(d) ? udev_device_get_sysname(d) : "";
+      // As the scan of /dev: no hardware, or a ttyS placeholder of 8250's.
+      const bool placeholder = name.rfind("ttyS", 0) == 0 && bus && std::string(bus) == "platform";
+      if (node && parent && !placeholder) {
+        auto it = std::find_if(ports.begin(), ports.end(), [&](const SerialPort& p) { return p.path == node; });
+        if (it == ports.end()) {
+          SerialPort p;
+          p.name = name;
+          p.path = node;
+          p.mayOpen = MayOpen(p.path, p.fix);
+          ports.push_back(p);
+          it = ports.end() - 1;
+        }
+        SerialPort& p = *it;
+        if (p.serial.empty()) p.serial = Property(d, "ID_SERIAL_SHORT");
+        if (p.maker.empty()) p.maker = Property(d, "ID_VENDOR_FROM_DATABASE");
+        if (p.maker.empty()) p.maker = Property(d, "ID_VENDOR");
+        if (p.product.empty()) p.product = Property(d, "ID_MODEL_FROM_DATABASE");
+        if (p.product.empty()) p.product = Property(d, "ID_MODEL");
+        const std::string vendor = Property(d, "ID_VENDOR_ID"), model = Property(d, "ID_MODEL_ID");
+        if (p.usbId.empty() && !vendor.empty() && !model.empty()) p.usbId = vendor + ":" + model;
+        if (p.byId.empty()) {
+          std::istringstream links(Property(d, "DEVLINKS"));
+          for (std::string link; links >> link;)
+            if (link.find("/serial/by-id/") != std::string::npos) {
+              p.byId = link;
+              break;
+            }
+        }
+      }
+      udev_device_unref(d);
+    }
+  }
+  if (e) udev_enumerate_unref(e);
+  udev_unref(u);
+  std::sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) { return a.path < b.path; });
 }
 
 std::vector<SerialPort> SerialPorts(unsigned& hidden) {
@@ -132,7 +195,11 @@ std::vector<SerialPort> SerialPorts(unsigned& hidden) {
     byId.emplace_back(dev + "/serial/by-id/" + link, RealPath(dev + "/serial/by-id/" + link));
   std::vector<SerialPort> ports;
   for (const std::string& name : DirNames(dev)) {
-    if (name.rfind("ttyS", 0) != 0 && name.rfind("ttyUSB", 0) != 0 && name.rfind("ttyACM", 0) != 0) continue;
+    const bool usual = name.rfind("ttyS", 0) == 0 || name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
+    // Any other terminal with a device behind it is a serial port too
+    // (ttyAMA, ttyXRUSB, rfcomm, ...); the consoles and pseudo-terminals have
+    // none.
+    if (!usual && !Exists(sys + "/class/tty/" + name + "/device")) continue;
     if (!HasHardware(sys, name)) {
       ++hidden;
       continue;
@@ -147,6 +214,9 @@ std::vector<SerialPort> SerialPorts(unsigned& hidden) {
     p.mayOpen = MayOpen(p.path, p.fix);
     ports.push_back(p);
   }
+  // The real system's udev knows more (names from its hardware database, the
+  // USB serial number, ports that sysfs names oddly); a test's tree has none.
+  if (root.empty() && Exists("/run/udev")) AddUdevProperties(ports);
   return ports;
 }
 
@@ -226,6 +296,7 @@ int Run(bool json) {
   unsigned hidden = 0;
   std::vector<SerialPort> ports = SerialPorts(hidden);
   const std::vector<ComEntry> map = ComMap(ports);
+  const std::vector<SettingsProblem> problems = SettingsProblems();
   const std::vector<StreamDriver> drivers = StreamDrivers();
   const DriverLoad vniLoad = TryLoadDriver("LDV_VNI.DLL", "", VniEntries());
   const bool vni = vniLoad.loads;
@@ -242,6 +313,7 @@ int Run(bool json) {
                    {"usb_id", StringOrNull(s.usbId)},
                    {"maker", StringOrNull(s.maker)},
                    {"product", StringOrNull(s.product)},
+                   {"serial", StringOrNull(s.serial)},
                    {"com", s.com},
                    {"may_open", s.mayOpen},
                    {"fix", StringOrNull(s.fix)},
@@ -249,7 +321,7 @@ int Run(bool json) {
     for (const ComEntry& e : map)
       m.push_back({{"port", e.n},
                    {"path", e.mapping.path},
-                   {"source", SourceName(e.mapping.source)},
+                   {"source", SourceName(e.mapping)},
                    {"exists", e.exists},
                    {"terminal", e.terminal},
                    {"may_open", e.mayOpen},
@@ -265,8 +337,12 @@ int Run(bool json) {
                    {"loads", r.load.loads},
                    {"missing", r.load.missing},
                    {"why_not", r.dll.empty() || r.load.loads ? Json(nullptr) : Json(LoadFailure(r.load))}});
+    Json bad = Json::array();
+    for (const SettingsProblem& problem : problems)
+      bad.push_back({{"file", problem.path}, {"why", problem.why}});
     const Json out = {{"serial_ports", p},
                       {"com_map", m},
+                      {"settings_not_loaded", bad},
                       {"stream_drivers", d},
                       {"ldv_vni", {{"found", vni},
                                    {"missing", vniMissing},
@@ -285,8 +361,10 @@ int Run(bool json) {
     std::printf("  %s%s%s%s\n", s.path.c_str(), s.com.empty() ? "" : ("  (" + Join(s.com) + ")").c_str(),
                 s.mayOpen ? "" : "  no access", holder.empty() ? "" : ("  " + holder).c_str());
     if (!s.usbId.empty())
-      std::printf("    USB %s  %s%s%s\n", s.usbId.c_str(), s.maker.c_str(), s.maker.empty() ? "" : " ",
-                  s.product.c_str());
+      std::printf("    USB %s  %s%s%s%s\n", s.usbId.c_str(), s.maker.c_str(), s.maker.empty() ? "" : " ",
+                  s.product.c_str(), s.serial.empty() ? "" : ("  serial " + s.serial).c_str());
+    else if (!s.maker.empty() || !s.product.empty())
+      std::printf("    %s%s%s\n", s.maker.c_str(), s.maker.empty() ? "" : " ", s.product.c_str());
     if (!s.byId.empty()) std::printf("    %s\n", s.byId.c_str());
     if (!s.mayOpen && !s.fix.empty()) std::printf("    to use it: %s\n", s.fix.c_str());
   }
@@ -301,12 +379,14 @@ int Run(bool json) {
                               : !e.mayOpen     ? "no access"
                               : !holder.empty() ? holder
                                                : "ready";
-    std::printf("  COM%-4lu %-28s %-12s %s\n", e.n, e.mapping.path.c_str(), SourceName(e.mapping.source),
+    std::printf("  COM%-4lu %-28s %-12s %s\n", e.n, e.mapping.path.c_str(), SourceName(e.mapping).c_str(),
                 state.c_str());
     if (e.exists && !e.mayOpen && !e.fix.empty()) std::printf("           to use it: %s\n", e.fix.c_str());
   }
-  std::printf("  Set one with VELMOR_COMn=/dev/... in the environment, or the value COMn under\n"
-              "  HKLM\\Software\\Velmor\\Ports in the VELMOR_REGISTRY file.\n");
+  for (const SettingsProblem& problem : problems) std::printf("  Not used: %s\n", ProblemSentence(problem).c_str());
+  std::printf("  Set one with VELMOR_COMn=/dev/... in the environment, the value COMn under\n"
+              "  HKLM\\Software\\Velmor\\Ports in the VELMOR_REGISTRY file, or a line 'COMn = /dev/...'\n"
+              "  in ~/.config/velmor/ports.conf or /etc/velmor/ports.conf.\n");
 
   std::printf("\nStream drivers (HKLM\\Drivers\\BuiltIn, LDV/ names):\n");
   if (drivers.empty()) std::printf("  none registered\n");
@@ -329,6 +409,17 @@ Runner Define(toolcli::Options& options) {
 }
 
 }  // namespace
+
+std::vector<std::string> ListedPorts() {
+  unsigned hidden = 0;
+  std::vector<SerialPort> ports = SerialPorts(hidden);
+  std::vector<std::string> out;
+  for (const ComEntry& e : ComMap(ports))
+    if (e.exists && e.terminal) out.push_back(std::to_string(e.n));
+  for (const SerialPort& p : ports)
+    if (p.com.empty()) out.push_back(p.path);
+  return out;
+}
 
 const Command kListCommand = {"list", kHelp, Define};
 

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "sim/lps_adapter.h"
 #include "sim/slta_adapter.h"
+#include "sim/traffic.h"
 
 namespace ldvtool {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 const char kHelp[] =
     "usage: ldvtool simulate slta|lps [--port N] [--neuron-id HEX12] [-b|--baud B]\n"
     "                         [--fault NAME[=COUNT]]... [--ladder]\n"
+    "                         [--traffic RATE[:SIZE]] [--script FILE]\n"
     "Runs a simulated adapter on a pseudo-terminal until Ctrl-C, and prints the setting\n"
     "that another program needs (export VELMOR_COMn=/dev/pts/N) and its device name.\n"
     "  --port N          the COM port number to print (default 1)\n"
@@ -27,6 +29,13 @@ const char kHelp[] =
     "  -b, --baud B      the line's rate: the adapter's bytes are paced as at B baud, and\n"
     "                    what the host sends is lost unless the host's port is set to B\n"
     "  --ladder          print the whole exchange as a ladder when stopped\n"
+    "  --traffic RATE[:SIZE]  RATE messages per second from the network side, from the\n"
+    "                    host's first open: command 0x70, data bytes 0-3 a sequence number\n"
+    "                    (big-endian, from 0) that 'monitor --count-gaps' checks; SIZE the\n"
+    "                    whole message in bytes (default: random from 6 to the kind's longest).\n"
+    "                    Messages the host does not take in time are lost (counted).\n"
+    "  --script FILE     send the messages of FILE, lines 'MS HEX' (milliseconds since the\n"
+    "                    host's first open, not decreasing; '#' starts a comment line)\n"
     "  --fault NAME      mute (the interface never answers), wrong-id, no-loopback,\n"
     "                    checksum, header; SLTA: silence, split, no-room;\n"
     "                    LPS: nak, no-ack, lose-ack. COUNT: a number or 'always'.\n";
@@ -102,7 +111,7 @@ bool ApplyFault(const std::string& fault, bool lps, sim::LineAdapter& adapter, s
 
 struct Options {
   Args words;
-  Value port, baud, neuronId;
+  Value port, baud, neuronId, traffic, script;
   std::vector<std::string> faults;
   bool ladder = false;
 };
@@ -132,6 +141,23 @@ int Run(const Options& o, StopSignals& stop) {
   auto adapter = MakeAdapter(lps, model);
   for (const auto& f : faults)
     if (!ApplyFault(f, lps, *adapter, *model)) return kUsage;
+  if (o.traffic) {
+    std::string error;
+    const auto spec = sim::ParseTraffic(*o.traffic, adapter->LongestMessage(), error);
+    if (!spec) return Usage(error, "simulate");
+    adapter->SetTraffic(*spec);
+  }
+  if (o.script) {
+    std::string error;
+    auto script = sim::LoadScript(*o.script, adapter->LongestMessage(), error);
+    if (!script) {
+      std::fprintf(stderr, "ldvtool: the script %s\n", error.c_str());
+      return kFileError;
+    }
+    adapter->SetScript(std::move(*script));
+  }
+  // Only the ladder needs the record, which grows with every exchange.
+  adapter->SetRecording(ladder);
   if (baud) {
     adapter->SetBaudRate(static_cast<unsigned>(baud));
     adapter->SetLineRateCheck(true);
@@ -153,7 +179,12 @@ int Run(const Options& o, StopSignals& stop) {
   WaitForSingleObject(stop.Event(), INFINITE);
   adapter->Stop();
   std::printf("stopped\n");
-  PrintCounters(adapter->Counters(), lps);
+  const sim::LineCounters counters = adapter->Counters();
+  PrintCounters(counters, lps);
+  if (o.traffic || o.script)
+    std::printf("Network side: %llu messages sent to the host, %llu lost for want of room\n",
+                static_cast<unsigned long long>(counters.originated),
+                static_cast<unsigned long long>(counters.originDropped));
   if (ladder) std::printf("%s", LadderText(ParseUnits(lps ? Protocol::kLps : Protocol::kSlta,
                                                       ChunksOf(adapter->Record()))).c_str());
   return kOk;
@@ -166,6 +197,8 @@ Runner Define(toolcli::Options& options) {
       .Value("--neuron-id", &o->neuronId, "needs 12 hex digits, e.g. 050123456789")
       .Values("--fault", &o->faults, "needs a NAME")
       .Flag("--ladder", &o->ladder)
+      .Value("--traffic", &o->traffic, "needs RATE[:SIZE], e.g. 100 or 100:20")
+      .Value("--script", &o->script, "needs a FILE")
       .Arguments(&o->words);
   return [o](StopSignals& stop) { return Run(*o, stop); };
 }

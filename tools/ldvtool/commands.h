@@ -33,7 +33,13 @@ extern const Command kMonitorCommand;
 extern const Command kConsoleCommand;
 extern const Command kSimulateCommand;
 extern const Command kTraceCommand;
+extern const Command kReplayCommand;
 extern const Command kListCommand;
 extern const Command kProbeCommand;
+
+// The serial ports that `list` shows, as probe's PORT arguments: the COM
+// numbers whose device exists and is a terminal, then the paths of the ports
+// present that no COM number names (cmd_list.cpp).
+std::vector<std::string> ListedPorts();
 
 }  // namespace ldvtool

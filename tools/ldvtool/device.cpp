@@ -54,7 +54,8 @@ void PrintIdentity(const velmor::interface& ni) {
 
 std::string MessageLine(const Bytes& m) { return Hex(m, 64) + "   (" + DescribeMessage(m) + ")"; }
 
-int Drain(const velmor::interface& ni, const std::string& device, const char* prefix, bool stamps) {
+int Drain(const velmor::interface& ni, const std::string& device, const char* prefix, bool stamps,
+          const std::function<bool(const Bytes&)>& seen, bool print) {
   int count = 0;
   std::uint8_t buffer[300];
   for (;;) {
@@ -74,11 +75,16 @@ int Drain(const velmor::interface& ni, const std::string& device, const char* pr
     }
     ++count;
     const Bytes m(buffer, buffer + n);
+    if (!print) {
+      if (seen && !seen(m)) return count;
+      continue;
+    }
     if (stamps)
       std::printf("%s  %s%s\n", Clock().c_str(), prefix, MessageLine(m).c_str());
     else
       std::printf("%s%s\n", prefix, MessageLine(m).c_str());
     std::fflush(stdout);
+    if (seen && !seen(m)) return count;
   }
 }
 

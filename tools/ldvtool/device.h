@@ -5,6 +5,7 @@
 
 #include <velmor/ldv.hpp>
 
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -34,9 +35,12 @@ void PrintIdentity(const velmor::interface& ni);
 // A message in hex with its command decoded.
 std::string MessageLine(const Bytes& m);
 
-// Reads everything waiting; prints each with a prefix. Returns the number
-// read, or -1 on a device error (said on stderr, naming the device).
-int Drain(const velmor::interface& ni, const std::string& device, const char* prefix, bool stamps);
+// Reads everything waiting; prints each with a prefix (unless `print` is
+// false) and hands it to `seen` when given, which stops the reading by
+// returning false. Returns the number read, or -1 on a device error (said on
+// stderr, naming the device).
+int Drain(const velmor::interface& ni, const std::string& device, const char* prefix, bool stamps,
+          const std::function<bool(const Bytes&)>& seen = {}, bool print = true);
 
 // Says why a message was not written to device; returns the exit code for it.
 int WriteExit(const std::string& device, const std::error_code& ec, const Bytes& m);

@@ -35,10 +35,12 @@ const char kMainHelp[] =
     "  demo [--lps]              open a simulated adapter in this process, show the exchange\n"
     "  info DEVICE               print the description and the Neuron ID of an interface\n"
     "  send DEVICE HEX...        write messages given in hex; -w/--wait MS prints the answers\n"
-    "  monitor DEVICE            print every arriving message until Ctrl-C\n"
+    "  monitor DEVICE            print every arriving message until Ctrl-C; --count-gaps\n"
+    "                            checks numbered traffic for losses\n"
     "  console DEVICE            type messages in hex, see the answers and arrivals\n"
     "  simulate slta|lps         run a simulated adapter on a pseudo-terminal for another program\n"
     "  trace FILE                print a trace log; --ladder / --html show its serial exchanges\n"
+    "  replay LOG DEVICE         write a trace log's messages to DEVICE again, with their spacing\n"
     "  list                      show the serial ports, the COMn map and the drivers of this machine\n"
     "  probe PORT                find the protocol and baud rate of the adapter on a serial port\n"
     "  help [COMMAND]            this text, or a command's own\n"
@@ -61,7 +63,7 @@ const char kMainHelpOptions[] =
     "143 SIGTERM, 129 SIGHUP) when a second stop signal, or the first after 5 s, ends it.\n";
 
 const Command* const kCommands[] = {&kDemoCommand,     &kInfoCommand,  &kSendCommand,  &kMonitorCommand,
-                                    &kConsoleCommand,  &kSimulateCommand, &kTraceCommand, &kListCommand,  &kProbeCommand};
+                                    &kConsoleCommand,  &kSimulateCommand, &kTraceCommand, &kReplayCommand, &kListCommand,  &kProbeCommand};
 
 const Command* FindCommand(const std::string& name) {
   for (const Command* c : kCommands)

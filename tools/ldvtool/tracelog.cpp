@@ -5,6 +5,7 @@
 #include <velmor/ldvkinds.h>
 #include <velmor/ldvtrace.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -130,6 +131,79 @@ std::vector<Chunk> SerialChunks(const std::vector<TraceLine>& lines, std::option
     last = &t;
   }
   return chunks;
+}
+
+std::vector<TraceLine> ParseTraceText(const std::string& text) {
+  std::vector<TraceLine> lines;
+  std::size_t start = 0;
+  for (unsigned number = 1; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto t = ParseTraceLine(line)) {
+      t->number = number;
+      lines.push_back(std::move(*t));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+// The library's own Neuron-ID request at each open (21 bytes: local network
+// management, read 6 bytes of the read-only data).
+bool IsNeuronIdRequest(const Bytes& m) {
+  static const std::uint8_t kRequest[21] = {0x22, 0x13, 0x70, 0x08, 0x05, 0x7F, 0, 0, 0, 0, 0,
+                                            0,    0,    0,    0,    0,    0x6D, 0x01, 0, 0, 0x06};
+  return m.size() == sizeof kRequest && std::equal(m.begin(), m.end(), kRequest);
+}
+
+}  // namespace
+
+std::optional<std::vector<ReplayMessage>> ReplayPlan(const std::vector<TraceLine>& lines, std::string& error) {
+  std::vector<ReplayMessage> plan;
+  // Whether an open is in force; unknown until the log's first open or close
+  // (a log may begin while an interface is open).
+  enum class State { kUnknown, kOpen, kClosed } state = State::kUnknown;
+  unsigned openLine = 0;
+  const TraceLine* last = nullptr;  // the 'w' line that the next may continue
+  double dayOffset = 0, previous = -1, first = 0;
+  for (const TraceLine& t : lines) {
+    if (t.kind == LDV_TRACE_WRITE && t.hasBytes && t.offset != 0) {
+      // A continuation line of the event above.
+      if (last != nullptr && last->stamp == t.stamp && t.code == last->code && !plan.empty() &&
+          plan.back().line == last->number && plan.back().message.size() == t.offset)
+        plan.back().message.insert(plan.back().message.end(), t.bytes.begin(), t.bytes.end());
+      continue;
+    }
+    last = nullptr;
+    if (t.kind == LDV_TRACE_OPEN && !t.hasBytes && t.code == 0) {
+      if (state == State::kOpen) {
+        error = "line " + std::to_string(t.number) + ": an open while the one of line " + std::to_string(openLine) +
+                " is still in force: the log's opens overlap (several interfaces or handles at once), which one "
+                "device cannot replay";
+        return std::nullopt;
+      }
+      state = State::kOpen;
+      openLine = t.number;
+    } else if (t.kind == LDV_TRACE_CLOSE && t.code == 0) {
+      state = State::kClosed;
+    } else if (t.kind == LDV_TRACE_WRITE && t.code == 1 && t.hasBytes) {
+      // The open's own request comes before its 'o' line; its continuation
+      // lines (none: it is 21 bytes) would be left out with it.
+      if (state != State::kOpen && IsNeuronIdRequest(t.bytes)) continue;
+      if (previous >= 0 && t.timeMs + dayOffset < previous - 12 * 3600 * 1000.0) dayOffset += 24 * 3600 * 1000.0;
+      double time = t.timeMs + dayOffset;
+      if (previous >= 0 && time < previous) time = previous;
+      if (plan.empty()) first = time;
+      previous = time;
+      plan.push_back(ReplayMessage{t.bytes, time - first, t.stamp, t.number});
+      last = &t;
+    }
+  }
+  return plan;
 }
 
 }  // namespace ldvtool

@@ -112,6 +112,11 @@ void LineAdapter::SetBaudRate(unsigned baud) { baud_ = baud; }
 
 void LineAdapter::SetLineRateCheck(bool on) { rate_check_ = on; }
 
+void LineAdapter::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = on;
+}
+
 unsigned LineAdapter::HostRate() const {
   struct Rate {
     speed_t code;
@@ -142,6 +147,27 @@ bool LineAdapter::SendToHost(const Bytes& message) {
   }
   Wake();
   return true;
+}
+
+void LineAdapter::SetTraffic(const TrafficSpec& spec) { origin_.SetTraffic(spec, LongestMessage()); }
+
+void LineAdapter::SetScript(std::vector<ScriptEntry> script) { origin_.SetScript(std::move(script)); }
+
+void LineAdapter::PumpOrigin() {
+  if (!origin_.Begun()) return;
+  std::size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room = outgoing_.size() < kOriginRoom ? kOriginRoom - outgoing_.size() : 0;
+  }
+  std::uint64_t dropped = 0;
+  std::vector<NetworkOrigin::Item> due = origin_.Due(ClockUs(), room, dropped);
+  if (due.empty() && dropped == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& item : due)
+    if (CanFrame(item.message)) outgoing_.push_back(std::move(item.message));
+  counters_.originated += due.size();
+  counters_.originDropped += dropped;
 }
 
 std::optional<Bytes> LineAdapter::TakeHostMessage(std::chrono::milliseconds timeout) {
@@ -239,11 +265,12 @@ void LineAdapter::ThreadMain() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::uint8_t buf[1024];
   while (!stopping_) {
+    PumpOrigin();
     OnTick(ClockUs());
     // Wake at the next protocol deadline (adapter clock) or when the next
     // host byte has come through the line, whichever is first.
     std::uint64_t waitNs = UINT64_MAX;
-    const std::uint64_t deadline = NextDeadline();
+    const std::uint64_t deadline = std::min(NextDeadline(), origin_.NextUs());
     if (deadline != UINT64_MAX) {
       const std::uint64_t now = ClockUs();
       waitNs = deadline > now ? (deadline - now) * 1000u : 0;
@@ -272,6 +299,7 @@ void LineAdapter::ThreadMain() {
     if (stopping_) break;
     // Deadlines first: time that has passed (or was advanced) before these
     // bytes arrived counts against the state they arrived in.
+    PumpOrigin();
     OnTick(ClockUs());
     HandOverDue();
     if (fds[0].revents & POLLIN) {
@@ -282,11 +310,12 @@ void LineAdapter::ThreadMain() {
       } else if (n > 0) {
         const std::uint64_t readNs = MonotonicNs();
         const std::uint64_t t = readNs / 1000u;
+        origin_.Begin(ClockUs());
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
+          if (recording_) record_.push_back({Direction::kHostToAdapter, Bytes(buf, buf + n), t});
           if (answer_pending_) {
-            turnarounds_.push_back({answer_unit_, answer_sent_us_, t, t - answer_sent_us_});
+            if (recording_) turnarounds_.push_back({answer_unit_, answer_sent_us_, t, t - answer_sent_us_});
             answer_pending_ = false;
           }
         }
@@ -372,7 +401,7 @@ bool LineAdapter::WriteRaw(const std::uint8_t* data, std::size_t length, std::ui
       n = ::write(master_fd_, data, length);
       if (n > 0) {
         const std::uint64_t t = MonotonicUs();
-        record_.push_back({Direction::kAdapterToHost, Bytes(data, data + n), t});
+        if (recording_) record_.push_back({Direction::kAdapterToHost, Bytes(data, data + n), t});
         adapter_bytes_ += static_cast<std::size_t>(n);
         counters_.bytesOut += static_cast<std::uint64_t>(n);
         *stamp = t;

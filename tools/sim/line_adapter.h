@@ -29,6 +29,7 @@
 
 #include "sim/ni_model.h"
 #include "sim/sim_common.h"
+#include "sim/traffic.h"
 
 namespace sim {
 
@@ -85,6 +86,20 @@ class LineAdapter {
   // large for the protocol's frame).
   bool SendToHost(const Bytes& message);
 
+  // --- messages of the network side (sim/traffic.h) -------------------------
+  // Set before Start(). The adapter takes the host's first open to be the
+  // first byte it reads from the host (an open begins with the Neuron-ID
+  // request); both schedules run on the adapter clock from then on, also
+  // across the host's later closes and opens. A traffic message finds room
+  // while fewer than kOriginRoom messages wait to be sent to the host;
+  // otherwise it is lost (Counters().originDropped) and its sequence number
+  // skipped, as an interface whose buffer is full loses it.
+  void SetTraffic(const TrafficSpec& spec);
+  void SetScript(std::vector<ScriptEntry> script);
+  static constexpr std::size_t kOriginRoom = 64;
+  // The longest message (command, L, L bytes) that this kind carries.
+  virtual std::size_t LongestMessage() const = 0;
+
   // --- what reached the model --------------------------------------------
   // Shorthands for Model().TakeReceived / WaitReceived / Received.
   std::optional<Bytes> TakeHostMessage(std::chrono::milliseconds timeout);
@@ -96,6 +111,10 @@ class LineAdapter {
   Bytes HostBytes() const;     // everything read from the host, joined
   Bytes AdapterBytes() const;  // everything written to the host, joined
   void ClearRecord();          // record, turnarounds and counters
+  // On (default): every chunk and turnaround is kept until ClearRecord().
+  // Off: none is kept (the byte counts of WaitAdapterBytes/WaitHostBytes and
+  // the counters go on), so that a long run with traffic does not grow.
+  void SetRecording(bool on);
   // Waits until the adapter has written at least `count` bytes in all (since
   // the last ClearRecord) / read `count` bytes and acted on them (answers to
   // them have been written by then, time-outs started).
@@ -167,6 +186,8 @@ class LineAdapter {
   std::uint64_t NextDueNs() const;  // UINT64_MAX when nothing waits
   bool WriteRaw(const std::uint8_t* data, std::size_t length, std::uint64_t* stamp);
   void CloseAll();
+  // Queues what the network side has due now (adapter thread).
+  void PumpOrigin();
   // The speed the host set on the slave side (adapter thread), 0 unknown.
   unsigned HostRate() const;
 
@@ -199,12 +220,14 @@ class LineAdapter {
 
   mutable std::mutex mutex_;  // record, counters, turnarounds, outgoing
   mutable std::condition_variable_any record_cv_;
+  bool recording_ = true;
   std::vector<LineChunk> record_;
   std::size_t host_bytes_ = 0;
   std::size_t adapter_bytes_ = 0;
   LineCounters counters_;
   std::vector<Turnaround> turnarounds_;
   std::deque<Bytes> outgoing_;
+  NetworkOrigin origin_;  // set before Start(), then the adapter thread's
   mutable std::mutex fault_mutex_;
 };
 

@@ -38,6 +38,7 @@ class LpsAdapter : public LineAdapter {
  public:
   // Largest message length byte L that fits a frame (N = L + 1 in one byte).
   static constexpr std::uint8_t kMaxLength = 254;
+  std::size_t LongestMessage() const override { return 256; }
 
   explicit LpsAdapter(std::shared_ptr<NiModel> model = nullptr);
   ~LpsAdapter() override;

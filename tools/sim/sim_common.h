@@ -104,6 +104,8 @@ struct LineCounters {
   std::uint64_t messagesToModel = 0; // messages handed to the NiModel
   std::uint64_t messagesDropped = 0; // messages to the host that could not be framed or were given up
   std::uint64_t wrongRateBytes = 0;  // host bytes lost because the host's port ran at another rate
+  std::uint64_t originated = 0;      // messages of the traffic and the script queued for the host
+  std::uint64_t originDropped = 0;   // traffic messages lost for want of room
 };
 
 // Line checksum used by both protocols: the two's complement of the 8-bit sum

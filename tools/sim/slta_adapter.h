@@ -39,6 +39,7 @@ class SltaAdapter : public LineAdapter {
  public:
   // Largest message length byte L that fits a frame (N = L + 1 in one byte).
   static constexpr std::uint8_t kMaxLength = 254;
+  std::size_t LongestMessage() const override { return 254; }
 
   explicit SltaAdapter(std::shared_ptr<NiModel> model = nullptr);
   ~SltaAdapter() override;

@@ -1,5 +1,7 @@
 #include "native_device.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 NativeDevice& TheDevice() {
@@ -79,12 +81,90 @@ void NativeDevice::Reset() {
   model_.SetDescription(sim::NiModel::kDefaultDescription);
 }
 
+std::uint64_t NativeDevice::TickUsLocked() {
+  // The tick count widened to 64 bits: it follows the platform's test clock.
+  const DWORD now = GetTickCount();
+  if (!tickStarted_) tickStarted_ = true, lastTick_ = now;
+  tickUs_ += std::uint64_t(DWORD(now - lastTick_)) * 1000u;
+  lastTick_ = now;
+  return tickUs_;
+}
+
+bool NativeDevice::LoadOriginLocked() {
+  if (originLoaded_) return true;
+  std::string error;
+  if (const char* traffic = std::getenv("VELMOR_SIM_TRAFFIC"); traffic != nullptr && *traffic != 0) {
+    const auto spec = sim::ParseTraffic(traffic, kLongest, error);
+    if (!spec) {
+      std::fprintf(stderr, "simulated interface: VELMOR_SIM_TRAFFIC: %s\n", error.c_str());
+      return false;
+    }
+    origin_.SetTraffic(*spec, kLongest);
+  }
+  if (const char* script = std::getenv("VELMOR_SIM_SCRIPT"); script != nullptr && *script != 0) {
+    auto entries = sim::LoadScript(script, kLongest, error);
+    if (!entries) {
+      std::fprintf(stderr, "simulated interface: VELMOR_SIM_SCRIPT: the script %s\n", error.c_str());
+      return false;
+    }
+    origin_.SetScript(std::move(*entries));
+  }
+  originLoaded_ = true;
+  return true;
+}
+
+void NativeDevice::StartOriginLocked() {
+  if (!origin_.Active() || origin_run_.thread.joinable()) return;
+  // What fell due while the device was closed is lost (not the script's).
+  std::uint64_t lost = 0;
+  for (auto& item : origin_.Due(TickUsLocked(), 0, lost)) toHost_.push_back(std::move(item.message));
+  origin_run_.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // this run's alone
+  if (origin_run_.wake == nullptr) return;
+  const unsigned generation = originGeneration_;
+  const HANDLE wake = origin_run_.wake;
+  origin_run_.thread = std::thread([this, generation, wake] { OriginMain(generation, wake); });
+}
+
+NativeDevice::OriginRun NativeDevice::StopOriginLocked() {
+  ++originGeneration_;
+  if (origin_run_.wake != nullptr) ::SetEvent(origin_run_.wake);
+  OriginRun run = std::move(origin_run_);
+  origin_run_ = OriginRun{};
+  return run;
+}
+
+void NativeDevice::FinishOrigin(OriginRun& run) {
+  if (run.thread.joinable()) run.thread.join();
+  if (run.wake != nullptr) CloseHandle(run.wake);
+}
+
+void NativeDevice::OriginMain(unsigned generation, HANDLE wake) {
+  for (;;) {
+    DWORD waitMs = INFINITE;
+    HANDLE event = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (originGeneration_ != generation) return;
+      const std::uint64_t now = TickUsLocked();
+      const std::size_t room = toHost_.size() < kOriginRoom ? kOriginRoom - toHost_.size() : 0;
+      std::uint64_t lost = 0;
+      auto due = origin_.Due(now, room, lost);
+      for (auto& item : due) event = QueueLocked(std::move(item.message));
+      const std::uint64_t next = origin_.NextUs();
+      if (next != UINT64_MAX) waitMs = next > now ? DWORD((next - now + 999) / 1000) : 0;
+    }
+    Signal(event);
+    WaitForSingleObject(wake, waitMs);
+  }
+}
+
 bool NativeDevice::Open(LPCWSTR eventName) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (faults_ & SIM_FAULT_OPEN_FAILS) {
     faults_ &= ~SIM_FAULT_OPEN_FAILS;
     return false;
   }
+  if (!LoadOriginLocked()) return false;
   ++opens_;
   toHost_.clear();
   if (eventName != nullptr) {
@@ -92,6 +172,7 @@ bool NativeDevice::Open(LPCWSTR eventName) {
     eventName_ = eventName;
     event_ = CreateEventW(nullptr, TRUE, FALSE, eventName);
   }
+  StartOriginLocked();
   return true;
 }
 
@@ -105,8 +186,16 @@ void NativeDevice::SetEvent(LPCWSTR name) {
 }
 
 void NativeDevice::Close() {
+  OriginRun origin;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (opens_ > 0) --opens_;
+    if (opens_ != 0) return;
+    origin = StopOriginLocked();
+  }
+  // Joined before the data event is closed: the thread may be about to set it.
+  FinishOrigin(origin);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (opens_ > 0) --opens_;
   if (opens_ == 0) {
     if (event_ != nullptr) CloseHandle(event_);
     event_ = nullptr;
@@ -145,12 +234,20 @@ bool NativeDevice::Write(const void* data, DWORD length) {
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
   auto answers = model_.HandleFromHost(sim::Bytes(b, b + length));
-  HANDLE event = nullptr;
+  HANDLE event = nullptr, wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& a : answers) event = QueueLocked(std::move(a));
+    // The first open's first write (its Neuron-ID request) starts the
+    // network side's schedule, behind the answer to it, as on the serial
+    // kinds (whose adapters see the open only by its first bytes).
+    if (origin_.Active() && !origin_.Begun()) {
+      origin_.Begin(TickUsLocked());
+      wake = origin_run_.wake;
+    }
   }
   Signal(event);
+  if (wake != nullptr) ::SetEvent(wake);
   return true;
 }
 

@@ -27,7 +27,10 @@ extern "C" {
  * Every NKDbgPrintfW / OutputDebugStringW text goes to the sink, if one is
  * set, instead of the VELMOR_DEBUG_OUTPUT destination. The sink is called
  * with the whole formatted text of one call, under the channel's lock. On
- * Windows the compatibility unit (platform/win32) offers the same call. */
+ * POSIX the lines that the platform wrote at its load and that went nowhere
+ * (a VELMOR_REGISTRY file not loaded, with VELMOR_DEBUG_OUTPUT unset) are
+ * given to the first sink set, from within this call. On Windows the
+ * compatibility unit (platform/win32) offers the same call. */
 typedef void (*PFN_PLAT_DEBUG_SINK)(void *pContext, LPCWSTR lpszText);
 VPLAT_API void PlatSetDebugSink(PFN_PLAT_DEBUG_SINK pfnSink, void *pContext);
 
