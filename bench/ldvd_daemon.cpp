@@ -2,7 +2,8 @@
 // direct open of the same simulated native interface, CPU per message
 // fanned out to 8 clients of the simulated native interface with no loss,
 // CPU while idle with clients connected, and CPU while a full interface
-// holds the clients' messages (a slow serial line). The daemon runs as its
+// holds the clients' messages (a slow serial line); the same round trip
+// over loopback TLS (NET/127.0.0.1:PORT/ni). The daemon runs as its
 // own process; its CPU is read from /proc/PID/task/*/schedstat
 // (nanoseconds on the CPU, all its threads).
 //
@@ -12,6 +13,7 @@
 // them. Each runs three times; figures are min/median/max.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <velmor/ldv.h>
@@ -27,6 +29,7 @@
 #include "bench_common.h"
 #include "conn/connection.h"
 #include "ldvd/harness.h"
+#include "ldvd/test_pki.h"
 #include "sim/slta_adapter.h"
 #include "trace/trace.h"
 
@@ -177,11 +180,43 @@ class Connection {
   std::uint8_t message_[20];
 };
 
+// A daemon's TLS files: a CA, a certificate for 127.0.0.1, its key and a
+// token file with one token, made for this run.
+struct TlsFiles {
+  TempDir dir;
+  std::string ca, cert, key, tokens, token, port;
+  TlsFiles() {
+    const auto path = [&](const char* n) { return (dir.path() / n).string(); };
+    ca = path("ca.pem"), cert = path("server.pem"), key = path("server.key"), tokens = path("tokens");
+    TestPki pki;
+    const auto authority = pki.Ca("bench CA");
+    const auto server = pki.Server(authority, "IP:127.0.0.1");
+    TestPki::WriteCert(authority, ca);
+    TestPki::WriteCert(server, cert);
+    TestPki::WriteKey(server, key);
+    tooltest::Process add({Ldvd(), "token", "add", "bench", "--tokens", tokens});
+    token = add.Wait().out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    // A port nobody listens on just now.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    port = std::to_string(ntohs(a.sin_port));
+  }
+};
+
 // Round trips of a 20-byte message: directly to MIP/SIM1 in this process,
-// and through NET/ni to the daemon's own MIP/SIM1, interleaved in blocks
-// with a futex ping-pong of the same run. added_p50_us and added_p99_us are
-// NET/'s percentiles less the direct ones; net_p50_x_futex and
-// net_p99_x_futex its percentiles over the ping-pong's.
+// through NET/ni to the daemon's own MIP/SIM1, and through
+// NET/127.0.0.1:PORT/ni (loopback TLS) to a second daemon's, interleaved in blocks with a futex
+// ping-pong of the same run. added_p50_us and added_p99_us are NET/'s
+// percentiles less the direct ones; tls_added_p50_us and tls_added_p99_us
+// the TLS one's less the local NET/ ones; net_p50_x_futex and
+// net_p99_x_futex NET/'s percentiles over the ping-pong's.
 void BM_NetAddedLatency(benchmark::State& state) {
   const std::vector<int> cpus = Placement(int(state.range(0)));
   if (cpus.size() != std::size_t(state.range(0))) return state.SkipWithError("not enough CPUs");
@@ -192,26 +227,38 @@ void BM_NetAddedLatency(benchmark::State& state) {
   state.SetLabel(label);
   Daemon d({"ni=MIP/SIM1"});
   if (!d.WaitLog("ni: MIP/SIM1 open")) return state.SkipWithError(("no daemon: " + d.Log()).c_str());
+  // The TLS client has a daemon of its own (with its own simulated
+  // interface), so that neither client sees the other's replies.
+  TlsFiles tls;
+  Daemon t({"ni=MIP/SIM1", "--listen", tls.port, "--cert", tls.cert, "--key", tls.key, "--tokens", tls.tokens});
+  if (!t.WaitLog("ni: MIP/SIM1 open")) return state.SkipWithError(("no TLS daemon: " + t.Log()).c_str());
   setenv("VELMOR_LDVD_DIR", d.Dir().c_str(), 1);
+  setenv("VELMOR_LDVD_CA", tls.ca.c_str(), 1);
+  setenv("VELMOR_LDVD_TOKEN", tls.token.c_str(), 1);
   // The simulated driver library is in the build's lib/, beside bin/.
   setenv("VELMOR_LIBRARY_PATH", (tooltest::BinDir() + "/../lib").c_str(), 0);
   Connection direct(u"MIP/SIM1"), net(u"NET/ni");
+  Connection remote(std::u16string(u"NET/127.0.0.1:") + std::u16string(tls.port.begin(), tls.port.end()) + u"/ni");
   if (!direct.ok()) return state.SkipWithError("cannot open MIP/SIM1");
   if (!net.ok()) return state.SkipWithError(("cannot open NET/ni: " + d.Log()).c_str());
+  if (!remote.ok()) return state.SkipWithError(("cannot open NET/127.0.0.1:PORT/ni: " + t.Log()).c_str());
   PingPong floor;
-  std::vector<double> directUs, netUs, futexUs;
-  for (int warm = 0; warm < 200; ++warm) direct.RoundTrip(), net.RoundTrip(), floor.RoundTrip();
+  std::vector<double> directUs, netUs, tlsUs, futexUs;
+  for (int warm = 0; warm < 200; ++warm) direct.RoundTrip(), net.RoundTrip(), remote.RoundTrip(), floor.RoundTrip();
   for (auto _ : state) {
     constexpr int kBlocks = 20, kBlock = 250;
     for (int b = 0; b < kBlocks; ++b) {
       for (int i = 0; i < kBlock; ++i) directUs.push_back(direct.RoundTrip());
       for (int i = 0; i < kBlock; ++i) netUs.push_back(net.RoundTrip());
+      for (int i = 0; i < kBlock; ++i) tlsUs.push_back(remote.RoundTrip());
       for (int i = 0; i < kBlock; ++i) futexUs.push_back(floor.RoundTrip());
     }
   }
-  unsetenv("VELMOR_LDVD_DIR");
-  if (std::any_of(directUs.begin(), directUs.end(), [](double v) { return v < 0; }) ||
-      std::any_of(netUs.begin(), netUs.end(), [](double v) { return v < 0; }))
+  for (const char* v : {"VELMOR_LDVD_DIR", "VELMOR_LDVD_CA", "VELMOR_LDVD_TOKEN"}) unsetenv(v);
+  const auto lost = [](const std::vector<double>& us) {
+    return std::any_of(us.begin(), us.end(), [](double v) { return v < 0; });
+  };
+  if (lost(directUs) || lost(netUs) || lost(tlsUs))
     return state.SkipWithError("a reply did not come");
   const double d50 = Percentile(directUs, 0.5), d99 = Percentile(directUs, 0.99);
   const double n50 = Percentile(netUs, 0.5), n99 = Percentile(netUs, 0.99);
@@ -222,6 +269,10 @@ void BM_NetAddedLatency(benchmark::State& state) {
   state.counters["net_p99_us"] = n99;
   state.counters["added_p50_us"] = n50 - d50;
   state.counters["added_p99_us"] = n99 - d99;
+  state.counters["tls_p50_us"] = Percentile(tlsUs, 0.5);
+  state.counters["tls_p99_us"] = Percentile(tlsUs, 0.99);
+  state.counters["tls_added_p50_us"] = Percentile(tlsUs, 0.5) - n50;
+  state.counters["tls_added_p99_us"] = Percentile(tlsUs, 0.99) - n99;
   state.counters["futex_p50_us"] = f50;
   state.counters["net_p50_x_futex"] = n50 / f50;
   state.counters["net_p99_x_futex"] = n99 / f99;

@@ -96,7 +96,16 @@ velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmo
 velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
 # The NET kind's link, and the frames between it and the daemon (net/wire.*:
 # pure code, used by the library, ldvd and ldvtool alike).
-velmor_layer(velmor_net SOURCES net/*.cpp HEADERS net/*.h USES velmor_conn)
+# Remote names' TLS is OpenSSL 3 (libssl-dev) on Linux; the Windows build has
+# none yet (net/tls_none.cpp).
+if(WIN32)
+  velmor_layer(velmor_net SOURCES net/*.cpp EXCLUDE net/tls_openssl.cpp HEADERS net/*.h USES velmor_conn)
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  velmor_layer(velmor_net SOURCES net/*.cpp EXCLUDE net/tls_none.cpp HEADERS net/*.h USES velmor_conn)
+  target_link_libraries(velmor_net PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(velmor_check_velmor_net PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
 velmor_layer(velmor_api SOURCES api/*.cpp HEADERS api/*.h USES velmor_backend velmor_serial velmor_net)
 
 set(VELMOR_LAYERS velmor_api velmor_net velmor_serial velmor_backend velmor_conn velmor_trace velmor_queue)

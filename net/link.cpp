@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
 
 #include "conn/connection.h"
+#include "net/tls.h"
 #include "net/wire.h"
 #include "trace/threadtag.h"
 #include "trace/trace.h"
@@ -20,23 +24,51 @@ namespace {
 // it is full, so a client that does not read holds its daemon off (which
 // in the end cuts it off) instead of losing messages here.
 constexpr DWORD kRxBufferBytes = 16384;
-// How long the open waits for the daemon's hello.
+// How long the open waits for the daemon's hello; a remote daemon answers a
+// refused token only after its delay (at most 30 s).
 constexpr DWORD kHelloLimitMs = 5000;
+constexpr DWORD kRemoteHelloLimitMs = kHelloLimitMs + 30000;
+// How long a remote open waits for the TCP connection and for the TLS
+// handshake.
+constexpr DWORD kConnectLimitMs = 5000;
 // While a frame waits for room in the socket, the service tries again this
 // often.
 constexpr DWORD kSendRetryMs = 5;
 
 LPCWSTR const kDirVariable = VTEXT("VELMOR_LDVD_DIR");
+LPCWSTR const kTokenVariable = VTEXT("VELMOR_LDVD_TOKEN");
+LPCWSTR const kTokenFileVariable = VTEXT("VELMOR_LDVD_TOKEN_FILE");
+LPCWSTR const kCaVariable = VTEXT("VELMOR_LDVD_CA");
+
+// A remote name's parts: "HOST:PORT/NAME" (HOST a DNS name, an IPv4
+// address or [IPv6]).
+struct sRemote {
+  WCHAR szHost[64] = {};  // without brackets
+  WORD nPort = 0;
+  WCHAR szName[NET_MAX_NAME + 1] = {};
+};
 
 bool IsNameChar(WCHAR c) {
   return (c >= VTEXT('A') && c <= VTEXT('Z')) || (c >= VTEXT('a') && c <= VTEXT('z')) ||
          (c >= VTEXT('0') && c <= VTEXT('9')) || c == VTEXT('_') || c == VTEXT('.') || c == VTEXT('-');
 }
 
+// An interface name of the daemon's form, copied into name.
+bool ValidName(LPCWSTR text, WCHAR* name) {
+  const size_t n = vtLen(text);
+  if (n == 0 || n > NET_MAX_NAME || text[0] == VTEXT('.')) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!IsNameChar(text[i])) return false;
+  vtCopyN(name, NET_MAX_NAME + 1, text);
+  return true;
+}
+
 // (Windows has no local daemon: there only its identify is reachable.)
 class cNetLink final : public cLink {
  public:
-  [[maybe_unused]] cNetLink(HANDLE socket, const sDeviceName& name);
+  // name: the interface's name; remote: its daemon's host and port (null
+  // for the local daemon), with the TLS session and token to use.
+  [[maybe_unused]] cNetLink(HANDLE socket, LPCWSTR name, const sRemote* remote, sNetTls* tls, const std::string& token);
   ~cNetLink() override;
   cNetLink(const cNetLink&) = delete;
   cNetLink& operator=(const cNetLink&) = delete;
@@ -46,8 +78,12 @@ class cNetLink final : public cLink {
   // the client's hello and waits for the daemon's. LDV_OK, or the open's
   // failure traced.
   [[maybe_unused]] LONG Greet(LPCWSTR path);
+  // On the opener's thread after the reader started: the TLS handshake.
+  // LDV_OK, or the open's failure traced.
+  [[maybe_unused]] LONG Secure();
 
   BYTE Serve(cLdvHandle* connection) override;
+  BYTE ServeLoop(cLdvHandle* connection);
   LONG Write(cLdvHandle* connection, const BYTE* data, DWORD length) override;
   bool Describe(WCHAR* text, size_t chars) override;
   void Release() override;
@@ -61,6 +97,13 @@ class cNetLink final : public cLink {
   // Moves received bytes from the receive buffer into Chunk; false when
   // there were none.
   bool Refill();
+  // Moves received bytes from the receive buffer into the TLS session;
+  // false when there were none.
+  bool FeedTls();
+  // Encrypted bytes of the TLS session into Out, when Out is free.
+  void TakeTlsOutput();
+  // Out has bytes the socket has not taken yet.
+  bool Backlog() const { return nOut != 0; }
   // Decodes and handles what has arrived, as far as RxQueue has room.
   void Pump(cLdvHandle* c);
   void Handle(cLdvHandle* c, const sNetFrame& frame);
@@ -89,7 +132,9 @@ class cNetLink final : public cLink {
   DWORD nChunk = 0, nChunkTaken = 0;
   BYTE Held[NET_MAX_MESSAGE];  // an arrival waiting for room in RxQueue
   WORD nHeld = 0;
-  BYTE Out[NET_MAX_FRAME];  // a frame that the socket has not taken whole
+  // Bytes that the socket has not taken whole: a frame, or on a remote
+  // connection what TLS made of frames (records, alerts).
+  BYTE Out[NET_MAX_FRAME + 512];
   DWORD nOut = 0, nOutSent = 0;
   DWORD dwLastSent = 0, dwLastHeard = 0;
   bool bLost = false;
@@ -98,21 +143,35 @@ class cNetLink final : public cLink {
   WORD nMaxMessage = 0;
   BYTE NeuronId[6] = {};
   std::atomic<BYTE> nState{0};
-  WCHAR szName[NET_MAX_NAME + 1] = {};    // the interface name
-  WCHAR szDevice[NET_MAX_NAME + 5] = {};  // "NET/" and the name, for the trace
+  WCHAR szName[NET_MAX_NAME + 1] = {};  // the interface name
+  WCHAR szDevice[80] = {};              // "NET/" and the rest of the name, for the trace
+  // A remote connection: " on HOST:PORT" for the description, its TLS
+  // session and the token of its hello.
+  WCHAR szWhere[80] = {};
+  sNetTls* pTls = nullptr;
+  std::string Token;
 };
 
-cNetLink::cNetLink(HANDLE socket, const sDeviceName& name)
+cNetLink::cNetLink(HANDLE socket, LPCWSTR name, const sRemote* remote, sNetTls* tls, const std::string& token)
     : hSocket(socket),
       hRxEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      hRoomEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+      hRoomEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      pTls(tls),
+      Token(token) {
   InitializeCriticalSection(&csRx);
-  vtCopyN(szName, NET_MAX_NAME + 1, name.szDevice);
-  vtFormat(szDevice, NET_MAX_NAME + 5, VTEXT("NET/%s"), szName);
+  vtCopyN(szName, NET_MAX_NAME + 1, name);
+  if (remote == nullptr) {
+    vtFormat(szDevice, 80, VTEXT("NET/%s"), szName);
+  } else {
+    const bool v6 = vtChr(remote->szHost, VTEXT(':')) != nullptr;
+    vtFormat(szWhere, 80, v6 ? VTEXT(" on [%s]:%u") : VTEXT(" on %s:%u"), remote->szHost, unsigned(remote->nPort));
+    vtFormat(szDevice, 80, VTEXT("NET/%s/%s"), szWhere + 4, szName);
+  }
 }
 
 cNetLink::~cNetLink() {
   Release();
+  NetTlsFree(pTls);
   if (hRxEvent != nullptr) CloseHandle(hRxEvent);
   if (hRoomEvent != nullptr) CloseHandle(hRoomEvent);
   DeleteCriticalSection(&csRx);
@@ -163,7 +222,45 @@ void cNetLink::StopReader() {
   hReader = nullptr;
 }
 
+bool cNetLink::FeedTls() {
+  BYTE raw[4096];
+  EnterCriticalSection(&csRx);
+  const DWORD n = nRxBytes < sizeof raw ? nRxBytes : DWORD(sizeof raw);
+  for (DWORD i = 0; i < n; ++i) raw[i] = RxBuffer[(nRxStart + i) % kRxBufferBytes];
+  nRxStart = (nRxStart + n) % kRxBufferBytes;
+  nRxBytes -= n;
+  LeaveCriticalSection(&csRx);
+  if (n == 0) return false;
+  SetEvent(hRoomEvent);
+  dwLastHeard = GetTickCount();
+  NetTlsFeed(pTls, raw, n);
+  return true;
+}
+
+void cNetLink::TakeTlsOutput() {
+  if (pTls == nullptr || nOut != 0) return;
+  nOut = DWORD(NetTlsTakeOutput(pTls, Out, sizeof Out));
+  nOutSent = 0;
+}
+
 bool cNetLink::Refill() {
+  if (pTls != nullptr) {
+    for (;;) {
+      const long got = NetTlsRead(pTls, Chunk, sizeof Chunk);
+      TakeTlsOutput();
+      if (got > 0) {
+        nChunk = DWORD(got);
+        nChunkTaken = 0;
+        return true;
+      }
+      if (got < 0) {
+        // The daemon ended the session (or broke it): as a closed socket.
+        bStreamEnded.store(true, std::memory_order_release);
+        return false;
+      }
+      if (!FeedTls()) return false;
+    }
+  }
   EnterCriticalSection(&csRx);
   DWORD n = nRxBytes < sizeof Chunk ? nRxBytes : DWORD(sizeof Chunk);
   for (DWORD i = 0; i < n; ++i) Chunk[i] = RxBuffer[(nRxStart + i) % kRxBufferBytes];
@@ -179,25 +276,78 @@ bool cNetLink::Refill() {
 }
 
 bool cNetLink::QueueFrame(const sNetFrame& frame) {
-  nOut = DWORD(NetEncode(frame, Out, sizeof Out));
-  nOutSent = 0;
-  if (nOut == 0) return false;
+  if (pTls != nullptr) {
+    BYTE plain[NET_MAX_FRAME];
+    const size_t n = NetEncode(frame, plain, sizeof plain);
+    if (n == 0) return false;
+    if (!NetTlsWrite(pTls, plain, n)) {
+      bStreamEnded.store(true, std::memory_order_release);
+      SetEvent(hRxEvent);
+      return false;
+    }
+    TakeTlsOutput();
+  } else {
+    nOut = DWORD(NetEncode(frame, Out, sizeof Out));
+    nOutSent = 0;
+    if (nOut == 0) return false;
+  }
   SendPending();
   return true;
 }
 
 void cNetLink::SendPending() {
-  if (nOutSent == nOut) return;
-  DWORD written = 0;
-  if (!WriteFile(hSocket, Out + nOutSent, nOut - nOutSent, &written, nullptr)) {
-    bStreamEnded.store(true, std::memory_order_release);
-    SetEvent(hRxEvent);
+  TakeTlsOutput();
+  while (nOutSent != nOut) {
+    DWORD written = 0;
+    if (!WriteFile(hSocket, Out + nOutSent, nOut - nOutSent, &written, nullptr)) {
+      bStreamEnded.store(true, std::memory_order_release);
+      SetEvent(hRxEvent);
+      nOut = nOutSent = 0;
+      return;
+    }
+    nOutSent += written;
+    if (written != 0) dwLastSent = GetTickCount();
+    if (nOutSent != nOut) return;  // the socket is full: the rest waits
     nOut = nOutSent = 0;
-    return;
+    TakeTlsOutput();  // more of what TLS made, if any
   }
-  nOutSent += written;
-  if (written != 0) dwLastSent = GetTickCount();
-  if (nOutSent == nOut) nOut = nOutSent = 0;
+}
+
+LONG cNetLink::Secure() {
+  char reason[200] = {};
+  WCHAR why[300];
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const int r = NetTlsHandshake(pTls, reason, sizeof reason);
+    SendPending();
+    if (r > 0) return LDV_OK;
+    if (r < 0) break;
+    // Waits for the server's answer (or for room for our own bytes).
+    const LONG left = LONG(start + kConnectLimitMs - GetTickCount());
+    if (left <= 0) {
+      vtFormatA(reason, sizeof reason, "NO TLS ANSWER");
+      break;
+    }
+    if (nOut != 0) {
+      Sleep(1);
+      continue;
+    }
+    if (FeedTls()) continue;
+    if (bStreamEnded.load(std::memory_order_acquire)) {
+      vtFormatA(reason, sizeof reason, "CONNECTION CLOSED IN THE HANDSHAKE");
+      break;
+    }
+    ResetEvent(hRxEvent);
+    EnterCriticalSection(&csRx);
+    const bool waiting = nRxBytes != 0;
+    LeaveCriticalSection(&csRx);
+    if (!waiting && !bStreamEnded.load(std::memory_order_acquire)) WaitForSingleObject(hRxEvent, DWORD(left));
+  }
+  WCHAR text[200];
+  vtFromUtf8(text, 200, reason);
+  vtFormat(why, 300, VTEXT("SERVER NOT TRUSTED: %s"), text);
+  TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+  return LDV_OPEN_FAILED;
 }
 
 LONG cNetLink::Greet(LPCWSTR path) {
@@ -209,9 +359,11 @@ LONG cNetLink::Greet(LPCWSTR path) {
     return LDV_OPEN_FAILED;
   }
   SetThreadPriority(hReader, THREAD_PRIORITY_HIGHEST);
+  if (pTls != nullptr && Secure() != LDV_OK) return LDV_OPEN_FAILED;
   sNetFrame hello;
   hello.nType = NET_CLIENT_HELLO;
   hello.szName = name;
+  hello.szToken = Token;
   // The socket of a new connection is empty: the hello fits at once.
   if (!QueueFrame(hello) || nOut != 0) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, szDevice);
@@ -219,6 +371,7 @@ LONG cNetLink::Greet(LPCWSTR path) {
   }
   WCHAR why[300];
   const DWORD start = GetTickCount();
+  const DWORD limit = pTls != nullptr ? kRemoteHelloLimitMs : kHelloLimitMs;
   for (;;) {
     sNetFrame frame;
     eNetNext next = Decoder.Next(&frame);
@@ -250,7 +403,7 @@ LONG cNetLink::Greet(LPCWSTR path) {
     }
     // (Any other frame first would have broken the stream.) Waits for more,
     // until the stream ends without a hello or the daemon is too slow.
-    const LONG left = LONG(start + kHelloLimitMs - GetTickCount());
+    const LONG left = LONG(start + limit - GetTickCount());
     if (next == NET_NEED_MORE && bStreamEnded.load(std::memory_order_acquire)) break;
     if (left <= 0) break;
     ResetEvent(hRxEvent);
@@ -376,6 +529,14 @@ DWORD cNetLink::WaitLimit() const {
 }
 
 BYTE cNetLink::Serve(cLdvHandle* c) {
+  const BYTE result = ServeLoop(c);
+  // The message thread outlives the service: the state that TLS keeps per
+  // thread goes with the service.
+  if (pTls != nullptr) NetTlsThreadDone();
+  return result;
+}
+
+BYTE cNetLink::ServeLoop(cLdvHandle* c) {
   c->ClearQueues();
   dwLastSent = dwLastHeard = GetTickCount();
   c->Serving();
@@ -438,7 +599,7 @@ LONG cNetLink::Write(cLdvHandle* c, const BYTE* data, DWORD length) {
 }
 
 bool cNetLink::Describe(WCHAR* text, size_t chars) {
-  vtFormat(text, chars, VTEXT(" : shared %s"), szName);
+  vtFormat(text, chars, VTEXT(" : shared %s%s"), szName, szWhere);
   return true;
 }
 
@@ -459,16 +620,89 @@ LONG cNetLink::Identify(cLdvHandle* c) {
   return LDV_OK;
 }
 
+// Splits "HOST:PORT/NAME"; false when rest is not of that form.
+bool SplitRemote(LPCWSTR rest, sRemote* r) {
+  const LPCWSTR slash = vtChr(rest, VTEXT('/'));
+  if (slash == nullptr) return false;
+  const size_t hostPort = size_t(slash - rest);
+  LPCWSTR host = rest, hostEnd, port;
+  if (rest[0] == VTEXT('[')) {
+    host = rest + 1;
+    hostEnd = vtChr(rest, VTEXT(']'));
+    if (hostEnd == nullptr || hostEnd > slash || hostEnd[1] != VTEXT(':')) return false;
+    port = hostEnd + 2;
+  } else {
+    hostEnd = nullptr;
+    for (size_t i = 0; i < hostPort; ++i)
+      if (rest[i] == VTEXT(':')) {
+        if (hostEnd != nullptr) return false;  // an IPv6 address goes in brackets
+        hostEnd = rest + i;
+      }
+    if (hostEnd == nullptr) return false;
+    port = hostEnd + 1;
+  }
+  const size_t hostLen = size_t(hostEnd - host);
+  if (hostLen == 0 || hostLen >= 64) return false;
+  for (size_t i = 0; i < hostLen; ++i) {
+    const WCHAR c = host[i];
+    const bool ok = IsNameChar(c) || (rest[0] == VTEXT('[') && c == VTEXT(':'));
+    if (!ok || c == VTEXT('_')) return false;
+  }
+  DWORD number = 0;
+  if (port >= slash || port[0] == VTEXT('0')) return false;
+  for (LPCWSTR p = port; p < slash; ++p) {
+    if (*p < VTEXT('0') || *p > VTEXT('9') || p - port >= 5) return false;
+    number = number * 10 + DWORD(*p - VTEXT('0'));
+  }
+  if (number == 0 || number > 65535) return false;
+  for (size_t i = 0; i < hostLen; ++i) r->szHost[i] = host[i];
+  r->szHost[hostLen] = 0;
+  r->nPort = WORD(number);
+  return ValidName(slash + 1, r->szName);
+}
+
+// The token of a remote open: VELMOR_LDVD_TOKEN, else the first line of the
+// file VELMOR_LDVD_TOKEN_FILE names, which only its owner may read; "" when
+// neither is set. False with the trace text in why.
+bool ReadToken(std::string* token, WCHAR* why, size_t cap) {
+  WCHAR value[NET_MAX_TOKEN + 2];
+  const DWORD got = GetEnvironmentVariableW(kTokenVariable, value, NET_MAX_TOKEN + 2);
+  char text[4 * (NET_MAX_TOKEN + 2)];
+  if (got != 0) {
+    if (got > NET_MAX_TOKEN) return vtFormat(why, cap, VTEXT("TOKEN TOO LONG")), false;
+    vtToUtf8(text, sizeof text, value);
+    *token = text;
+    return true;
+  }
+  WCHAR file[300];
+  const DWORD named = GetEnvironmentVariableW(kTokenFileVariable, file, 300);
+  if (named == 0) return true;
+  if (named >= 300) return vtFormat(why, cap, VTEXT("TOKEN FILE NAME TOO LONG")), false;
+  char path[1200];
+  vtToUtf8(path, sizeof path, file);
+  std::error_code error;
+  const auto perms = std::filesystem::status(path, error).permissions();
+  if (error) return vtFormat(why, cap, VTEXT("CANNOT READ TOKEN FILE %s"), file), false;
+  using std::filesystem::perms;
+  if ((perms & (perms::group_read | perms::others_read)) != perms::none)
+    return vtFormat(why, cap, VTEXT("TOKEN FILE %s IS READABLE BY OTHERS"), file), false;
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return vtFormat(why, cap, VTEXT("CANNOT READ TOKEN FILE %s"), file), false;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.size() > NET_MAX_TOKEN) return vtFormat(why, cap, VTEXT("TOKEN TOO LONG")), false;
+  *token = line;
+  return true;
+}
+
 }  // namespace
 
 eNameResult ParseNetName(LPCWSTR rest, sDeviceName* out) {
   if (out->bTooLong) return NAME_TOO_LONG;
   vtCopyN(out->szDevice, 64, rest);
-  const size_t n = vtLen(out->szDevice);
-  if (n == 0 || n > NET_MAX_NAME || out->szDevice[0] == VTEXT('.')) return NAME_BAD_DEVICE;
-  for (size_t i = 0; i < n; ++i)
-    if (!IsNameChar(out->szDevice[i])) return NAME_BAD_DEVICE;
-  return NAME_OK;
+  WCHAR name[NET_MAX_NAME + 1];
+  sRemote remote;
+  return ValidName(out->szDevice, name) || SplitRemote(out->szDevice, &remote) ? NAME_OK : NAME_BAD_DEVICE;
 }
 
 LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::unique_ptr<cLink>* link) {
@@ -478,10 +712,59 @@ LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::u
   }
   WCHAR device[80];
   vtFormat(device, 80, VTEXT("NET/%s"), name.szDevice);
-  // A remote form, or no interface name of the daemon's form.
   if (parse != NAME_OK) {
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
     return LDV_OPEN_FAILED;
+  }
+  WCHAR why[340];
+  sRemote remote;
+  if (SplitRemote(name.szDevice, &remote)) {
+    std::string token;
+    if (!ReadToken(&token, why, 340)) {
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
+    WCHAR ca[300];
+    const DWORD got = GetEnvironmentVariableW(kCaVariable, ca, 300);
+    char caPath[1200] = {}, host[256] = {}, reason[300] = {};
+    if (got >= 300) {
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, VTEXT("SERVER NOT TRUSTED: CA FILE NAME TOO LONG"));
+      return LDV_OPEN_FAILED;
+    }
+    if (got != 0) vtToUtf8(caPath, sizeof caPath, ca);
+    vtToUtf8(host, sizeof host, remote.szHost);
+    sNetTls* tls = NetTlsCreate(host, got != 0 ? caPath : nullptr, reason, sizeof reason);
+    if (tls == nullptr) {
+      WCHAR text[300];
+      vtFromUtf8(text, 300, reason);
+      vtFormat(why, 340, VTEXT("SERVER NOT TRUSTED: %s"), text);
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
+    WCHAR where[80];
+    const bool v6 = vtChr(remote.szHost, VTEXT(':')) != nullptr;
+    vtFormat(where, 80, v6 ? VTEXT("[%s]:%u") : VTEXT("%s:%u"), remote.szHost, unsigned(remote.nPort));
+#if defined(_WIN32)
+    // (No TLS in this build: NetTlsCreate failed above.)
+    HANDLE socket = INVALID_HANDLE_VALUE;
+#else
+    HANDLE socket = PlatConnectTcpStream(remote.szHost, remote.nPort, kConnectLimitMs);
+#endif
+    if (socket == INVALID_HANDLE_VALUE) {
+      NetTlsFree(tls);
+      vtFormat(why, 340, VTEXT("NO DAEMON AT %s"), where);
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
+      return LDV_OPEN_FAILED;
+    }
+    std::unique_ptr<cNetLink> made(new (std::nothrow) cNetLink(socket, remote.szName, &remote, tls, token));
+    if (made == nullptr || !made->Ready()) {
+      if (made == nullptr) CloseHandle(socket), NetTlsFree(tls);
+      TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
+      return LDV_OPEN_FAILED;
+    }
+    if (made->Greet(where) != LDV_OK) return LDV_OPEN_FAILED;
+    *link = std::move(made);
+    return LDV_OK;
   }
 #if defined(_WIN32)
   // The daemon runs on Linux only: there is no local one here.
@@ -493,7 +776,6 @@ LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::u
   if (got == 0 || got >= 200) vtFromUtf8(dir, 200, NET_DEFAULT_DIR);
   WCHAR path[300];
   vtFormat(path, 300, VTEXT("%s/%s"), dir, name.szDevice);
-  WCHAR why[340];
   HANDLE socket = PlatConnectLocalStream(path);
   if (socket == INVALID_HANDLE_VALUE) {
     // A socket that exists but may not be used says so; every other
@@ -503,7 +785,7 @@ LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::u
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, why);
     return LDV_OPEN_FAILED;
   }
-  std::unique_ptr<cNetLink> made(new (std::nothrow) cNetLink(socket, name));
+  std::unique_ptr<cNetLink> made(new (std::nothrow) cNetLink(socket, name.szDevice, nullptr, nullptr, std::string()));
   if (made == nullptr || !made->Ready()) {
     if (made == nullptr) CloseHandle(socket);
     TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);

@@ -82,6 +82,8 @@ extern "C" {
 #define VELMOR_REASON_DEVICE_FAILED 16    /* the interface failed (the adapter went away) */
 #define VELMOR_REASON_NOT_OPEN 17         /* the handle has no open interface */
 #define VELMOR_REASON_NO_DAEMON 18        /* no sharing daemon answers for a NET name */
+#define VELMOR_REASON_NOT_TRUSTED 19      /* a remote daemon's certificate is not trusted for its host */
+#define VELMOR_REASON_TOKEN_REFUSED 20    /* a remote daemon's token: none, a file too open, or refused */
 
 /* Why an open of device_utf8 ("SLTA/5:38400", "LDV/LON1:", "MIP/LON1")
  * failed with the result code `result` of ldv_open or ldv_openex (-1 or -3;

@@ -30,12 +30,28 @@
  *     "NAME TOO LONG"            a NET name of more than 63 characters
  *     "NO DAEMON AT <path>"      nothing listens at the socket <path>, or it
  *                                said nothing within 5 seconds
+ *     "NO DAEMON AT <host>:<port>"  a remote name: no TCP connection there
  *     "NO ACCESS TO <path>"      the socket's permissions keep this user out
  *     "PROTOCOL VERSION <n> NOT SUPPORTED"
  *                                the daemon answered in another version
+ *     "TOKEN REFUSED"            a remote daemon refused the token (or its
+ *                                absence); it never says which part
+ *     "SERVER NOT TRUSTED: <reason>"  a remote daemon's TLS: its chain does
+ *                                not lead to VELMOR_LDVD_CA (or the system's
+ *                                store), its certificate does not name the
+ *                                host ("hostname mismatch", "IP address
+ *                                mismatch"), or the handshake failed; the
+ *                                reason is OpenSSL's
+ *     "TOKEN FILE <path> IS READABLE BY OTHERS"
+ *                                VELMOR_LDVD_TOKEN_FILE's mode lets the
+ *                                group or others read it; it is not used
+ *     "CANNOT READ TOKEN FILE <path>", "TOKEN TOO LONG"
  *     the daemon's reason        it refused the hello ("NO INTERFACE lon1")
  *     "NET/<name>"               a name that is no interface name (or, on
- *                                Windows, any NET name: there is no daemon)
+ *                                Windows, a local NET name: there is no
+ *                                daemon there)
+ *     "SERVER NOT TRUSTED: NO TLS IN THIS BUILD"
+ *                                a remote name on Windows (no TLS yet)
  *   device-error lines: kind 'o', code -3, "NET/<name>: <reason>", when an
  *   open connection ends; the exports answer -3 from then on:
  *     "CUT OFF: <reason>"        the daemon ended this client

@@ -1,11 +1,16 @@
-// localstream.cpp - a client's connection to a local stream socket
-// (PlatConnectLocalStream, vplat/hooks.h) as a file handle, and the process
+// localstream.cpp - a client's connection to a local stream socket or a TCP
+// peer (PlatConnectLocalStream, PlatConnectTcpStream, vplat/hooks.h) as a
+// file handle, and the process
 // environment as GetEnvironmentVariableW reads it.
 #include "core_internal.h"
 
 #include <vplat/hooks.h>
 #include <vplat/vtext.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace vplat {
 namespace {
@@ -122,6 +128,68 @@ VPLAT_API HANDLE PlatConnectLocalStream(LPCWSTR lpszPath) {
     const int err = errno;
     close(fd);
     SetLastError(err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleInsert(std::make_shared<LocalStream>(fd, cancelFd));
+}
+
+VPLAT_API HANDLE PlatConnectTcpStream(LPCWSTR lpszHost, WORD nPort, DWORD dwTimeoutMs) {
+  if (lpszHost == nullptr || *lpszHost == 0 || nPort == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string host = vt::ToUtf8(lpszHost);
+  const std::string port = std::to_string(nPort);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) {
+    SetLastError(ERROR_BAD_NETPATH);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = -1;
+  int err = ECONNREFUSED;
+  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) {
+      err = errno;
+      continue;
+    }
+    // Connected without blocking, then waited for with the time limit.
+    int rc = connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      do rc = poll(&p, 1, int(dwTimeoutMs));
+      while (rc < 0 && errno == EINTR);
+      int soErr = ETIMEDOUT;
+      socklen_t len = sizeof soErr;
+      if (rc == 1) getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      rc = soErr == 0 ? 0 : -1;
+      errno = soErr;
+    }
+    if (rc != 0) {
+      err = errno;
+      close(s);
+      continue;
+    }
+    const int flags = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fd = s;
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    SetLastError(err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ENETUNREACH
+                     ? ERROR_FILE_NOT_FOUND
+                     : Win32ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
   const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

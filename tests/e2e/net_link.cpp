@@ -321,7 +321,13 @@ TEST_F(NetLink, OpenRefusalsSayWhy) {
       {u"NET/lon1", failed, LDV_DEVICE_ERROR, "NET/lon1"},
       {tooLong.c_str(), std::nullopt, LDV_OPEN_FAILED, "NAME TOO LONG"},
       {u"NET/.hidden", std::nullopt, LDV_OPEN_FAILED, "NET/.hidden"},
-      {u"NET/host:4000/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/host:4000/lon1"},
+      // Remote forms that are not HOST:PORT/NAME.
+      {u"NET/host:0/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/host:0/lon1"},
+      {u"NET/host:65536/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/host:65536/lon1"},
+      {u"NET/host/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/host/lon1"},
+      {u"NET/::1:4000/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/::1:4000/lon1"},
+      {u"NET/[::1]:4000/.x", std::nullopt, LDV_OPEN_FAILED, "NET/[::1]:4000/.x"},
+      {u"NET/a_b:4000/lon1", std::nullopt, LDV_OPEN_FAILED, "NET/a_b:4000/lon1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(vt::ToUtf8(c.name));

@@ -309,6 +309,13 @@ PortForm ParsePortNumber(const std::string& s, std::uint32_t& port) {
 // A NET name: what the name and the daemon's socket show.
 Explanation ExplainShared(const std::string& name, const std::string& rest, std::int32_t result) {
   const std::string head = "cannot open " + name + ": ";
+  if (rest.find('/') != std::string::npos && name.size() <= 63) {
+#if defined(_WIN32)
+    return Say(VELMOR_REASON_NOT_TRUSTED, head + "this build has no TLS, so it opens no remote NET name yet.");
+#else
+    return ExplainRemote(name, rest, result);
+#endif
+  }
   const std::string how =
       "\n  NET/NAME opens NAME of the local daemon ldvd through its socket DIR/NAME (DIR from\n"
       "  VELMOR_LDVD_DIR, else /run/velmor); NAME is 1 to 32 of letters, digits, '_', '.', '-'.";

@@ -25,6 +25,11 @@ Explanation ExplainWrite(const std::string& device, std::int32_t result, const s
 enum class PortForm { kOk, kLeadingZero, kBad };
 PortForm ParsePortNumber(const std::string& s, std::uint32_t& port);
 
+// A remote NET name ("NET/HOST:PORT/NAME", rest the text after "NET/"):
+// its form, the token's source, the TCP connection and the TLS check made
+// as the library makes them (remote.cpp; Linux).
+Explanation ExplainRemote(const std::string& name, const std::string& rest, std::int32_t result);
+
 // The kind of a device name's prefix ("SLTA"), null for none.
 const ldv_kind* FindKind(const std::string& prefix);
 bool IsSerialKind(const std::string& kind);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "net/wire.h"
+#include "tls.h"
 
 namespace ldvd {
 namespace {
@@ -216,6 +218,48 @@ std::string DeviceProblem(const std::string& device) {
   return "";
 }
 
+namespace {
+
+// --listen and what it needs: a certificate, its key and the token file,
+// each readable now, so that a mistake shows at the start.
+bool RemoteSettings(const CommandLine& line, Settings* s, std::string* error) {
+  unsigned long long n = 0;
+  if (line.authDelay) {
+    if (!ParseNumber(*line.authDelay, 1, kMaxAuthDelayMs, &n)) {
+      *error = "--auth-delay needs a number of milliseconds from 1 to " + std::to_string(kMaxAuthDelayMs) + ", not '" +
+               *line.authDelay + "'";
+      return false;
+    }
+    s->authDelayMs = unsigned(n);
+  }
+  if (!line.listen) {
+    for (const auto* given : {&line.cert, &line.key, &line.tokens})
+      if (*given) {
+        *error = "--cert, --key and --tokens belong to --listen [ADDR:]PORT (remote clients)";
+        return false;
+      }
+    return true;
+  }
+  std::vector<ListenAddress> addresses;
+  if (!ParseListen(*line.listen, &addresses, error)) return false;
+  if (!line.cert || !line.key || !line.tokens) {
+    *error = "--listen needs --cert FILE, --key FILE and --tokens FILE (remote clients are always TLS with tokens)";
+    return false;
+  }
+  for (const auto& [option, file] : {std::pair{"--cert", *line.cert}, {"--key", *line.key}, {"--tokens", *line.tokens}})
+    if (access(file.c_str(), R_OK) != 0) {
+      *error = std::string(option) + " " + file + ": " + std::strerror(errno);
+      return false;
+    }
+  s->listen = *line.listen;
+  s->cert = *line.cert;
+  s->key = *line.key;
+  s->tokens = *line.tokens;
+  return true;
+}
+
+}  // namespace
+
 bool BuildSettings(const CommandLine& line, Settings* settings, std::string* error) {
   Settings s;
   if (line.socketDir) s.socketDir = *line.socketDir;
@@ -241,6 +285,7 @@ bool BuildSettings(const CommandLine& line, Settings* settings, std::string* err
     }
     s.clientQueue = std::size_t(n);
   }
+  if (!RemoteSettings(line, &s, error)) return false;
 
   std::vector<InterfaceConfig> list;
   if (line.config) {

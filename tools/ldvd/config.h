@@ -17,6 +17,8 @@ constexpr std::size_t kDefaultClientQueue = 64 * 1024;
 constexpr char kDefaultConfig[] = "/etc/velmor/ldvd.conf";
 constexpr char kDefaultSocketDir[] = "/run/velmor";
 constexpr char kDefaultGroup[] = "velmor";
+constexpr unsigned kDefaultAuthDelayMs = 1000;
+constexpr unsigned kMaxAuthDelayMs = 30000;
 
 // One shared interface.
 struct InterfaceConfig {
@@ -33,11 +35,16 @@ struct Settings {
   unsigned reopenMs = kDefaultReopenMs;
   std::size_t clientQueue = kDefaultClientQueue;
   std::vector<InterfaceConfig> interfaces;
+  // Remote clients (--listen): "" when none. cert, key and tokens are then
+  // all given.
+  std::string listen, cert, key, tokens;
+  unsigned authDelayMs = kDefaultAuthDelayMs;  // the first failure's delay
 };
 
 // The options as given on the command line (text as typed).
 struct CommandLine {
   std::optional<std::string> config, socketDir, socketGroup, reopenInterval, clientQueue;
+  std::optional<std::string> listen, cert, key, tokens, authDelay;
   std::vector<std::string> interfaces;  // NAME=DEVICE
 };
 

@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,8 @@
 
 #include "json_out.h"
 #include "net/wire.h"
+#include "tls.h"
+#include "tokens.h"
 
 namespace ldvd {
 namespace {
@@ -129,7 +134,7 @@ Frame StateFrame(std::uint8_t state, const std::string& reason) {
 
 // What an epoll event belongs to.
 struct Watch {
-  enum Kind { kListener, kControlListener, kClient, kSignal, kArrivals, kResults } kind;
+  enum Kind { kListener, kControlListener, kTcpListener, kClient, kSignal, kArrivals, kResults } kind;
   void* object = nullptr;
 };
 
@@ -144,6 +149,15 @@ struct Client {
   uid_t uid = 0;
   pid_t pid = 0;
   std::string user;
+  // A remote client: its TLS connection, address ("127.0.0.1:40312") and,
+  // once its token is accepted, the token's name.
+  SSL* ssl = nullptr;
+  bool tlsReady = false;
+  std::string address, host, token;
+  // A refused token: the refusal goes out at refuseAt; nothing is read
+  // from the client meanwhile.
+  bool refusing = false;
+  Clock::time_point refuseAt;
   Clock::time_point connected, lastRx, lastTx;
   // Input read from the socket and not yet taken by the decoder.
   std::uint8_t in[4096];
@@ -227,6 +241,17 @@ struct Result {
   std::string holderCommand, devicePath;
 };
 
+// A TCP listener of the remote clients.
+struct TcpListener {
+  Watch watch{Watch::kTcpListener, this};
+  int fd = -1;
+};
+
+// The token failures from one host in a row.
+struct AuthFailures {
+  unsigned count = 0;
+};
+
 class Daemon {
  public:
   explicit Daemon(const Settings& settings) : settings_(settings) {}
@@ -240,6 +265,15 @@ class Daemon {
   void Loop();
   void HandleSignal();
   void Accept(Interface* iface);
+  void AcceptTcp(TcpListener* listener);
+  bool SetupRemote();
+  void LoadTokens();
+  bool Handshake(Client* c);
+  bool CheckToken(Client* c, std::string_view token);
+  void Refuse(Client* c);
+  // recv, or SSL_read for a remote client: bytes, 0 at the end of the
+  // stream, -1 with errno (EAGAIN: wait for the next event).
+  ssize_t Receive(Client* c, void* buffer, std::size_t size);
   void AcceptControl();
   void Serve(Client* c);
   void HandleFrame(Client* c, const sNetFrame& f);
@@ -282,9 +316,17 @@ class Daemon {
   std::mutex resultMutex_;
   std::deque<Result> results_;
   Clock::time_point now_ = Clock::now();
+  // Remote clients (--listen).
+  SSL_CTX* tls_ = nullptr;
+  std::vector<std::unique_ptr<TcpListener>> tcp_;
+  TokenStore tokens_;
+  std::map<std::string, AuthFailures> failures_;
 };
 
 std::string Daemon::Who(const Client* c) const {
+  if (!c->address.empty())
+    return "client " + std::to_string(c->id) + " (" + (c->token.empty() ? "" : "token " + c->token + ", ") +
+           c->address + ")";
   return "client " + std::to_string(c->id) + " (user " + c->user + ", pid " + std::to_string(c->pid) + ")";
 }
 
@@ -292,6 +334,9 @@ Daemon::~Daemon() {
   for (int fd : {epoll_, signalFd_, resultFd_, gArrivalFd, reserveFd_})
     if (fd >= 0) close(fd);
   gArrivalFd = -1;
+  for (auto& l : tcp_)
+    if (l->fd >= 0) close(l->fd);
+  SSL_CTX_free(tls_);
 }
 
 void Daemon::Add(int fd, Watch* watch, std::uint32_t events) {
@@ -403,6 +448,7 @@ bool Daemon::Setup() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   signalFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   gArrivalFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   resultFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -429,7 +475,166 @@ bool Daemon::Setup() {
     if (!MakeListener(p->socketPath, &p->listenFd, &p->socketDev, &p->socketIno)) return false;
     Add(p->listenFd, &p->watch, EPOLLIN);
   }
+  return settings_.listen.empty() || SetupRemote();
+}
+
+// ---- remote clients ---------------------------------------------------------
+
+bool Daemon::SetupRemote() {
+  std::string error;
+  if (!tokens_.Load(settings_.tokens, &error)) {
+    Log("%s", error.c_str());
+    return false;
+  }
+  tls_ = MakeServerContext(settings_.cert, settings_.key, &error);
+  if (tls_ == nullptr) {
+    Log("%s", error.c_str());
+    return false;
+  }
+  std::vector<ListenAddress> addresses;
+  std::vector<int> fds;
+  const bool ok = ParseListen(settings_.listen, &addresses, &error) &&
+                  std::all_of(addresses.begin(), addresses.end(), [&](const ListenAddress& a) {
+                    if (ListenTcp(a, &fds, &error)) return true;
+                    if (!a.optional || (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)) return false;
+                    Log("%s; remote clients on IPv4 only", error.c_str());
+                    return true;
+                  });
+  for (int fd : fds) {
+    tcp_.push_back(std::make_unique<TcpListener>());
+    tcp_.back()->fd = fd;
+    Add(fd, &tcp_.back()->watch, EPOLLIN);
+  }
+  if (!ok) {
+    Log("%s", error.c_str());
+    return false;
+  }
+  Log("remote clients on %s (TLS; %zu token%s from %s; failures delayed from %u ms)", settings_.listen.c_str(),
+      tokens_.Entries().size(), tokens_.Entries().size() == 1 ? "" : "s", settings_.tokens.c_str(),
+      settings_.authDelayMs);
   return true;
+}
+
+void Daemon::LoadTokens() {
+  std::string error;
+  // A file that cannot be read admits nobody: a token removed from it must
+  // not stay valid.
+  if (!tokens_.Load(settings_.tokens, &error))
+    Log("%s; no remote client is admitted until it reads", error.c_str());
+  else
+    Log("tokens read again from %s: %zu token%s", settings_.tokens.c_str(), tokens_.Entries().size(),
+        tokens_.Entries().size() == 1 ? "" : "s");
+}
+
+void Daemon::AcceptTcp(TcpListener* listener) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        close(reserveFd_);
+        const int spare = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (spare >= 0) close(spare), Log("a remote client was turned away: no descriptor left");
+        reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spare < 0) return;
+        continue;
+      }
+      return;
+    }
+    const int sndbuf = kClientSendBuffer, on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = SSL_new(tls_);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+      SSL_free(ssl);
+      close(fd);
+      Log("a remote client was turned away: %s", "cannot set up its TLS");
+      continue;
+    }
+    SSL_set_accept_state(ssl);
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->ssl = ssl;
+    c->id = nextClientId_++;
+    c->address = AddressText(peer);
+    c->host = c->address.substr(0, c->address.rfind(':'));
+    c->connected = c->lastRx = c->lastTx = now_;
+    Add(fd, &c->watch, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    Log("%s connected", Who(c.get()).c_str());
+    c->runnable = true;
+    runnable_.push_back(c.get());
+    clients_.push_back(std::move(c));
+  }
+}
+
+// One step of a remote client's handshake: true once it is complete.
+bool Daemon::Handshake(Client* c) {
+  switch (TlsHandshake(c->ssl)) {
+    case TlsIo::kDone:
+      c->tlsReady = true;
+      c->lastRx = now_;
+      return true;
+    case TlsIo::kWantRead:
+    case TlsIo::kWantWrite:
+      return false;  // the next event of its socket goes on
+    case TlsIo::kClosed:
+    case TlsIo::kFailed:
+      CloseClient(c, "TLS handshake failed: " + TlsReason());
+      return false;
+  }
+  return false;
+}
+
+ssize_t Daemon::Receive(Client* c, void* buffer, std::size_t size) {
+  if (c->ssl == nullptr) return recv(c->fd, buffer, size, 0);
+  std::size_t n = 0;
+  switch (TlsRead(c->ssl, buffer, size, &n)) {
+    case TlsIo::kDone:
+      return ssize_t(n);
+    case TlsIo::kWantRead:
+    case TlsIo::kWantWrite:
+      errno = EAGAIN;
+      return -1;
+    case TlsIo::kClosed:
+      return 0;
+    case TlsIo::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+// A remote client's token: true when it is one of the file's. A failure
+// answers after a delay that doubles with each failure from the same host
+// in a row; a success forgets them.
+bool Daemon::CheckToken(Client* c, std::string_view token) {
+  const std::string name = tokens_.Check(std::string(token));
+  if (!name.empty()) {
+    c->token = name;
+    failures_.erase(c->host);
+    Log("%s: token accepted", Who(c).c_str());
+    return true;
+  }
+  AuthFailures& f = failures_[c->host];
+  const unsigned shift = std::min(f.count, 15u);
+  const unsigned long long delay =
+      std::min<unsigned long long>(static_cast<unsigned long long>(settings_.authDelayMs) << shift, kMaxAuthDelayMs);
+  ++f.count;
+  Log("%s: TOKEN REFUSED (%s); failure %u in a row from %s, answered after %llu ms", Who(c).c_str(),
+      token.empty() ? "no token" : "not a token of the file", f.count, c->host.c_str(), delay);
+  c->refusing = true;
+  c->refuseAt = now_ + Ms(delay);
+  return false;
+}
+
+void Daemon::Refuse(Client* c) {
+  sNetFrame r;
+  r.nType = NET_REFUSED;
+  r.nCode = NET_REFUSED_TOKEN;
+  r.szText = "TOKEN REFUSED";
+  SendFinal(c, Encode(r));
+  CloseClient(c, "", true);
 }
 
 int Daemon::Run() {
@@ -694,7 +899,9 @@ void Daemon::Accept(Interface* iface) {
 // interface holds the input, or its turn is over.
 void Daemon::Serve(Client* c) {
   c->runnable = false;
+  if (c->ssl != nullptr && !c->tlsReady && !Handshake(c)) return;
   for (int frames = 0; !c->dead;) {
+    if (c->refusing) return;  // Timers answers it
     if (c->iface != nullptr && c->iface->blocked) return;  // Unblock serves it again
     if (frames == kFramesPerTurn) {
       c->runnable = true;
@@ -714,7 +921,7 @@ void Daemon::Serve(Client* c) {
         r.nType = NET_REFUSED;
         r.nCode = NET_REFUSED_VERSION;
         r.szText = c->decoder.Reason();
-        Log("client %u (user %s, pid %d) refused: %s", c->id, c->user.c_str(), int(c->pid), c->decoder.Reason());
+        Log("%s refused: %s", Who(c).c_str(), c->decoder.Reason());
         SendFinal(c, Encode(r));
         CloseClient(c, "", true);
       } else {
@@ -727,7 +934,7 @@ void Daemon::Serve(Client* c) {
       continue;
     }
     if (!c->readable) return;
-    const ssize_t n = recv(c->fd, c->in, sizeof c->in, 0);
+    const ssize_t n = Receive(c, c->in, sizeof c->in);
     if (n > 0) {
       c->inSize = std::size_t(n);
       c->inOff = 0;
@@ -737,7 +944,7 @@ void Daemon::Serve(Client* c) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       c->readable = false;
     } else if (errno != EINTR) {
-      CloseClient(c, Errno(errno));
+      CloseClient(c, c->ssl != nullptr && errno == EPROTO ? "TLS: " + TlsReason() : Errno(errno));
     }
   }
 }
@@ -748,9 +955,10 @@ void Daemon::HandleFrame(Client* c, const sNetFrame& f) {
       Interface* iface = nullptr;
       for (auto& i : ifaces_)
         if (i->config.name == f.szName) iface = i.get();
+      if (c->ssl != nullptr && !CheckToken(c, f.szToken)) return;
       if (iface == nullptr) {
         const std::string reason = "NO INTERFACE " + std::string(f.szName);
-        Log("client %u (user %s, pid %d) refused: %s", c->id, c->user.c_str(), int(c->pid), reason.c_str());
+        Log("%s refused: %s", Who(c).c_str(), reason.c_str());
         sNetFrame r;
         r.nType = NET_REFUSED;
         r.nCode = NET_REFUSED_NO_INTERFACE;
@@ -850,6 +1058,22 @@ void Daemon::Enqueue(Client* c, const Frame& frame, bool message) {
 
 void Daemon::Flush(Client* c) {
   c->dirty = false;
+  if (c->ssl != nullptr) {
+    if (!c->tlsReady) return;  // the handshake's own bytes go out with it
+    // One frame at a time; a partial write keeps the rest (and SSL's
+    // record) for the next EPOLLOUT.
+    while (!c->dead && !c->out.empty()) {
+      const std::string& head = c->out.front();
+      std::size_t wrote = 0;
+      const TlsIo r = TlsWrite(c->ssl, head.data() + c->outHead, head.size() - c->outHead, &wrote);
+      if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
+      if (r != TlsIo::kDone) return CloseClient(c, "TLS: " + TlsReason());
+      c->queued -= wrote;
+      c->outHead += wrote;
+      if (c->outHead == head.size()) c->out.pop_front(), c->outHead = 0;
+    }
+    return;
+  }
   while (!c->dead && !c->out.empty()) {
     iovec iov[64];
     int n = 0;
@@ -906,6 +1130,12 @@ void Daemon::CloseClient(Client* c, const std::string& why, bool quiet) {
     else Log("%s gone before its hello: %s", Who(c).c_str(), why.c_str());
   }
   c->dead = true;
+  if (c->ssl != nullptr) {
+    // close_notify in one try, then the connection goes.
+    if (c->tlsReady) SSL_shutdown(c->ssl);
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+  }
   close(c->fd);
   c->fd = -1;
   if (Interface* iface = c->iface) {
@@ -923,6 +1153,10 @@ void Daemon::Timers() {
   }
   for (auto& c : clients_) {
     if (c->dead) continue;
+    if (c->refusing) {
+      if (now_ >= c->refuseAt) Refuse(c.get());
+      continue;
+    }
     const bool held = c->iface != nullptr && c->iface->blocked;
     if (!held && now_ - c->lastRx >= Ms(NET_DEAD_PEER_MS)) {
       CloseClient(c.get(), "SILENT FOR " + std::to_string(NET_DEAD_PEER_MS / 1000) + " S");
@@ -945,6 +1179,10 @@ int Daemon::Timeout() {
   }
   for (auto& c : clients_) {
     if (c->dead) continue;
+    if (c->refusing) {
+      next = std::min(next, c->refuseAt);
+      continue;
+    }
     next = std::min(next, c->lastRx + Ms(NET_DEAD_PEER_MS));
     if (c->iface != nullptr && c->queued == 0) next = std::min(next, c->lastTx + Ms(NET_KEEPALIVE_MS));
   }
@@ -958,6 +1196,10 @@ int Daemon::Timeout() {
 void Daemon::HandleSignal() {
   signalfd_siginfo info{};
   while (read(signalFd_, &info, sizeof info) == sizeof info) {
+    if (info.ssi_signo == SIGHUP) {
+      if (!settings_.listen.empty()) LoadTokens();
+      continue;
+    }
     if (!stopping_) Log("%s: stopping", strsignal(int(info.ssi_signo)));
     stopping_ = true;
   }
@@ -991,14 +1233,20 @@ void Daemon::Loop() {
         case Watch::kControlListener:
           Accept(nullptr);
           break;
+        case Watch::kTcpListener:
+          AcceptTcp(static_cast<TcpListener*>(w->object));
+          break;
         case Watch::kClient: {
           auto* c = static_cast<Client*>(w->object);
           if (c->dead) break;
-          if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          // A TLS connection may wait for either direction to read or
+          // write (its handshake, a record begun).
+          if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR) || (c->ssl && (events[i].events & EPOLLOUT))) {
             c->readable = true;
             if (!c->runnable) c->runnable = true, runnable_.push_back(c);
           }
-          if ((events[i].events & EPOLLOUT) && !c->out.empty() && !c->dirty) c->dirty = true, dirty_.push_back(c);
+          if ((events[i].events & (EPOLLOUT | (c->ssl ? std::uint32_t(EPOLLIN) : 0u))) && !c->out.empty() && !c->dirty)
+            c->dirty = true, dirty_.push_back(c);
           break;
         }
       }
@@ -1034,6 +1282,8 @@ void Daemon::Shutdown() {
   }
   clients_.clear();
   // No new client while the interfaces close.
+  for (auto& l : tcp_)
+    if (l->fd >= 0) close(l->fd), l->fd = -1;
   for (auto& iface : ifaces_)
     if (iface->listenFd >= 0) close(iface->listenFd);
   if (controlFd_ >= 0) close(controlFd_);
@@ -1088,9 +1338,14 @@ std::string Daemon::StatusJson() {
     for (Client* c : iface->clients) {
       Json j = Json::object();
       j["id"] = c->id;
-      j["user"] = c->user;
-      j["uid"] = unsigned(c->uid);
-      j["pid"] = int(c->pid);
+      if (c->ssl != nullptr) {
+        j["token"] = c->token;
+        j["address"] = c->address;
+      } else {
+        j["user"] = c->user;
+        j["uid"] = unsigned(c->uid);
+        j["pid"] = int(c->pid);
+      }
       j["queue_bytes"] = c->queued;
       j["received"] = c->received;
       j["sent"] = c->sent;
@@ -1114,6 +1369,7 @@ int RunDaemon(const Settings& settings) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   Daemon daemon(settings);

@@ -14,13 +14,17 @@
 #include "cli.h"
 #include "config.h"
 #include "daemon.h"
+#include "tokens.h"
 
 namespace {
 
 const char kHelp[] =
     "usage: ldvd [--config FILE] [--socket-dir DIR] [--socket-group GROUP]\n"
-    "            [--reopen-interval MS] [--client-queue BYTES] [NAME=DEVICE...]\n"
+    "            [--reopen-interval MS] [--client-queue BYTES]\n"
+    "            [--listen [ADDR:]PORT --cert FILE --key FILE --tokens FILE]\n"
+    "            [--auth-delay MS] [NAME=DEVICE...]\n"
     "       ldvd status [--socket-dir DIR] [--json]\n"
+    "       ldvd token add NAME | list | remove NAME [--tokens FILE]\n"
     "       ldvd --version | --help\n"
     "\n"
     "Opens each interface once and shares it: every client of NAME connects to the\n"
@@ -45,8 +49,23 @@ const char kHelp[] =
     "                         (default 5000)\n"
     "  --client-queue BYTES   how far a client may fall behind before it is cut off\n"
     "                         (default 65536)\n"
+    "  --listen [ADDR:]PORT   remote clients over TCP with TLS 1.2 or later; PORT alone\n"
+    "                         listens on 127.0.0.1 and ::1, [ADDR6]:PORT on an IPv6\n"
+    "                         address; needs --cert, --key and --tokens\n"
+    "  --cert FILE            the server's certificate chain (PEM)\n"
+    "  --key FILE             its private key (PEM)\n"
+    "  --tokens FILE          the remote clients' tokens (see token); read again on\n"
+    "                         SIGHUP\n"
+    "  --auth-delay MS        a refused token is answered after MS (default 1000),\n"
+    "                         doubling with each failure from that host up to 30000;\n"
+    "                         a success resets it\n"
     "  status                 the running daemon's interfaces and clients; --json for\n"
     "                         scripts\n"
+    "  token add NAME         makes a token for a remote client and prints it, once, as\n"
+    "                         NAME.SECRET; the file (default /etc/velmor/ldvd.tokens,\n"
+    "                         mode 0600) keeps only a salted hash\n"
+    "  token list, token remove NAME\n"
+    "                         the tokens' names; removes one (SIGHUP tells the daemon)\n"
     "\n"
     "An option's value follows it as the next word or after '=': --socket-dir=/tmp/l.\n"
     "Exit codes: 0 stopped by a signal, 1 could not start (bad command line or\n"
@@ -54,7 +73,8 @@ const char kHelp[] =
 
 // The options that take a value as the next word (to find the command).
 bool TakesValue(const std::string& w) {
-  for (const char* o : {"--config", "--socket-dir", "--socket-group", "--reopen-interval", "--client-queue"})
+  for (const char* o : {"--config", "--socket-dir", "--socket-group", "--reopen-interval", "--client-queue",
+                        "--listen", "--cert", "--key", "--tokens", "--auth-delay"})
     if (w == o) return true;
   return false;
 }
@@ -76,7 +96,7 @@ int main(int argc, char** argv) {
     named = words[i];
     break;
   }
-  if (named != "status" && named != "help") words.insert(words.begin(), "run");
+  if (named != "status" && named != "help" && named != "token") words.insert(words.begin(), "run");
 
   toolcli::Program program("ldvd");
   ldvd::CommandLine line;
@@ -87,10 +107,16 @@ int main(int argc, char** argv) {
       .Value("--socket-group", &line.socketGroup, "needs a GROUP")
       .Value("--reopen-interval", &line.reopenInterval, "needs a number of milliseconds")
       .Value("--client-queue", &line.clientQueue, "needs a number of bytes")
-      // A place for the remote clients' options (--listen, --cert, --key,
-      // --tokens) and the `token` commands.
+      .Value("--listen", &line.listen, "needs [ADDR:]PORT")
+      .Value("--cert", &line.cert, "needs a FILE")
+      .Value("--key", &line.key, "needs a FILE")
+      .Value("--tokens", &line.tokens, "needs a FILE")
+      .Value("--auth-delay", &line.authDelay, "needs a number of milliseconds")
       .Arguments(&line.interfaces);
   program.Command("status").Flag("--json", &json);
+  std::optional<std::string> tokenFile;
+  std::vector<std::string> tokenWords;
+  program.Command("token").Value("--tokens", &tokenFile, "needs a FILE").Arguments(&tokenWords);
   const toolcli::Parsed parsed = program.Parse(words);
   if (parsed.help) {
     std::fputs(kHelp, stdout);
@@ -106,6 +132,7 @@ int main(int argc, char** argv) {
   }
   ldvd::Settings settings;
   std::string error;
+  if (parsed.command == "token") return ldvd::TokenCommand(tokenWords, tokenFile ? *tokenFile : ldvd::kDefaultTokens);
   if (parsed.command == "status") {
     const char* env = std::getenv("VELMOR_LDVD_DIR");
     return ldvd::RunStatus(line.socketDir ? *line.socketDir : env && *env ? env : ldvd::kDefaultSocketDir, json);

@@ -60,9 +60,13 @@ int RunStatus(const std::string& socketDir, bool json) {
     std::printf("\n");
     if (i["clients"].empty()) std::printf("  no clients\n");
     for (const auto& c : i["clients"])
-      std::printf("  client %u  user %s  pid %d  queue %zu bytes  received %llu  sent %llu  dropped %llu  "
+      std::printf("  client %u  %s  queue %zu bytes  received %llu  sent %llu  dropped %llu  "
                   "connected %lld s\n",
-                  c.value("id", 0u), c.value("user", "").c_str(), c.value("pid", 0), c.value("queue_bytes", std::size_t(0)),
+                  c.value("id", 0u),
+                  (c.contains("address") ? "token " + c.value("token", "") + "  address " + c.value("address", "")
+                                         : "user " + c.value("user", "") + "  pid " + std::to_string(c.value("pid", 0)))
+                      .c_str(),
+                  c.value("queue_bytes", std::size_t(0)),
                   c.value("received", 0ull), c.value("sent", 0ull), c.value("dropped", 0ull),
                   c.value("connected_s", 0ll));
   }

@@ -75,6 +75,15 @@ VPLAT_API HMODULE PlatModuleFromAddress(const void *pAddress);
  *   CloseHandle  shuts the connection down (a blocked ReadFile returns). */
 VPLAT_API HANDLE PlatConnectLocalStream(LPCWSTR lpszPath);
 
+/* A TCP connection to HOST (a DNS name or an IPv4 or IPv6 address, without
+ * brackets) and PORT, as a handle that takes ReadFile, WriteFile, CancelIo
+ * and CloseHandle as PlatConnectLocalStream's does. Each address the name
+ * resolves to is tried in turn, each for at most dwTimeoutMs. Fails with
+ * INVALID_HANDLE_VALUE and the last error ERROR_FILE_NOT_FOUND (nobody
+ * listens, or no answer in time), ERROR_BAD_NETPATH (the name does not
+ * resolve) or another code of the system's reason. */
+VPLAT_API HANDLE PlatConnectTcpStream(LPCWSTR lpszHost, WORD nPort, DWORD dwTimeoutMs);
+
 #endif /* !_WIN32 */
 
 #ifdef __cplusplus
