@@ -15,12 +15,6 @@ namespace {
 std::atomic<int64_t> gTickOffsetMs{0};
 std::atomic<int64_t> gPerfOffset{0};
 
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
 // File times count 100 ns intervals from 1601-01-01 00:00 UTC.
@@ -59,6 +53,16 @@ void LocalOffsetOnce() {
 }
 
 }  // namespace
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DWORD TickAt(int64_t monotonicNs) {
+  return static_cast<DWORD>(monotonicNs / 1000000 + gTickOffsetMs.load(std::memory_order_relaxed));
+}
 
 DWORD TickNow() {
   return static_cast<DWORD>(MonotonicMs() + gTickOffsetMs.load(std::memory_order_relaxed));

@@ -36,36 +36,53 @@ namespace vplat {
 uint32_t ClockMoves();
 void WakeTimedWaits();
 void WaitForClockMove(uint32_t seen);
-// Blocks until the block's word differs from `seen`, or (a limited block)
-// the clock's count differs from `clockSeen`, or `realMs` milliseconds of
-// real time passed (negative: no limit). May return early.
-void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t realMs);
+
+// CLOCK_MONOTONIC in nanoseconds, and the tick (GetTickCount) at that instant.
+int64_t MonotonicNs();
+DWORD TickAt(int64_t monotonicNs);
+
+// Blocks until the block's word differs from `seen`, or `deadlineNs`
+// (CLOCK_MONOTONIC, absolute; negative: no limit) passed, or (with
+// `watchClock`) the clock's count differs from `clockSeen`. A wait linked to
+// objects does not watch the clock: a move wakes it through its objects
+// (WakeTimedWaits), which costs a blocked wait nothing. May return early.
+void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t deadlineNs, bool watchClock);
 
 // Repeats `evaluate` (which returns true and sets *result when done) after
 // every wake of `block` until it is done or `ms` milliseconds on the
 // GetTickCount scale passed (then WAIT_TIMEOUT). INFINITE waits without
 // limit. The word and the clock's count are read before each evaluation, so
-// a wake or a move that comes during one ends the next block at once.
+// a wake or a move that comes during one ends the next block at once. A
+// limited wait reads the clock once to begin and once after each wake that
+// did not end it.
 template <class F>
-DWORD WaitLoop(DWORD ms, WaitBlock* block, F evaluate) {
-  DWORD last = TickNow();
+DWORD WaitLoop(DWORD ms, WaitBlock* block, bool watchClock, F evaluate) {
+  const bool limited = ms != INFINITE && ms != 0;
+  int64_t mono = limited ? MonotonicNs() : 0;
+  DWORD last = limited ? TickAt(mono) : 0;
   int64_t elapsed = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const uint32_t seen = block->word.load(std::memory_order_acquire);
     const uint32_t clock = ClockMoves();
     DWORD result;
     if (evaluate(&result)) return result;
     if (ms == INFINITE) {
-      BlockOn(block, seen, clock, -1);
+      BlockOn(block, seen, clock, -1, false);
       continue;
     }
-    // Differences of the 32-bit tick, signed: the wrap at 2^32 is harmless
-    // and a clock moved backward lengthens the wait.
-    const DWORD now = TickNow();
-    elapsed += static_cast<int32_t>(now - last);
-    last = now;
+    if (!first) {
+      // Differences of the 32-bit tick, signed: the wrap at 2^32 is harmless
+      // and a clock moved backward lengthens the wait.
+      mono = MonotonicNs();
+      const DWORD now = TickAt(mono);
+      elapsed += static_cast<int32_t>(now - last);
+      last = now;
+    }
     if (elapsed >= static_cast<int64_t>(ms)) return WAIT_TIMEOUT;
-    BlockOn(block, seen, clock, static_cast<int64_t>(ms) - elapsed);
+    // A move that came after `clock` was read and before the wait was
+    // linked to all its objects did not reach it: look again.
+    if (!watchClock && ClockMoves() != clock) continue;
+    BlockOn(block, seen, clock, mono + (static_cast<int64_t>(ms) - elapsed) * 1000000, watchClock);
   }
 }
 

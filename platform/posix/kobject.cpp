@@ -238,6 +238,29 @@ void KObject::UnlinkLocked(WaitLink* link) {
   link->prev = link->next = nullptr;
 }
 
+WaitBlock* KObject::MarkOldestLocked(const WaitBlock* besides) {
+  // Links are added at the head: the oldest is the last of another block.
+  WaitLink* oldest = nullptr;
+  for (WaitLink* l = waiters_; l != nullptr; l = l->next)
+    if (l->block != besides) oldest = l;
+  if (oldest == nullptr) return nullptr;
+  oldest->block->word.fetch_add(1, std::memory_order_release);
+  return oldest->block;
+}
+
+void KObject::Leave(WaitLink* link) {
+  WaitBlock* passed = nullptr;
+  {
+    std::lock_guard g(lock_);
+    UnlinkLocked(link);
+    // The wake that chose this wait may have been the signal it did not
+    // take: another wait gets it (a wait linked twice to the object is not
+    // another).
+    if (WakesOne() && IsSignalled()) passed = MarkOldestLocked(link->block);
+  }
+  if (passed != nullptr) WakeBlocks(&passed, 1);
+}
+
 void KObject::WakeBlocks(WaitBlock* const* blocks, size_t n) {
   for (size_t i = 0; i < n; ++i) Futex(&blocks[i]->word, FUTEX_WAKE_PRIVATE, 1);
 }
@@ -246,31 +269,45 @@ void KObject::WakeWaitsOnHandle(HANDLE h) {
   WakeMatching([] {}, [h](const WaitLink* l) { return l->handle == h; });
 }
 
+void KObject::WakeTimedWaits() {
+  WakeMatching([] {}, [](const WaitLink* l) { return l->block->timed; });
+}
+
 uint32_t ClockMoves() { return gClockMoves.load(std::memory_order_acquire); }
 
+// The count first: a wait that links itself to an object after the object
+// was passed here sees the new count when it looks at the clock again
+// (WaitLoop), since the object's lock orders the two.
 void WakeTimedWaits() {
-  gClockMoves.fetch_add(1, std::memory_order_release);
+  gClockMoves.fetch_add(1, std::memory_order_seq_cst);
   Futex(&gClockMoves, FUTEX_WAKE_PRIVATE, INT32_MAX);
+  std::vector<std::shared_ptr<KObject>> objects;
+  {
+    Table& t = T();
+    std::lock_guard g(t.lock);
+    objects.reserve(t.used);
+    for (uint32_t i = 0; i < t.used; ++i) {
+      Slot* s = SlotAt(t, i);
+      if (s != nullptr && s->object) objects.push_back(s->object);
+    }
+  }
+  for (auto& o : objects) o->WakeTimedWaits();
+  // Objects whose last handle closed meanwhile go here, outside every lock.
 }
 
 void WaitForClockMove(uint32_t seen) {
   while (gClockMoves.load(std::memory_order_acquire) == seen) Futex(&gClockMoves, FUTEX_WAIT_PRIVATE, seen);
 }
 
-void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t realMs) {
-  if (realMs < 0) {
+void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t deadlineNs, bool watchClock) {
+  if (deadlineNs < 0) {
     Futex(&block->word, FUTEX_WAIT_PRIVATE, seen);
     return;
   }
   timespec limit;
-  clock_gettime(CLOCK_MONOTONIC, &limit);
-  limit.tv_sec += static_cast<time_t>(realMs / 1000);
-  limit.tv_nsec += static_cast<long>(realMs % 1000) * 1000000L;
-  if (limit.tv_nsec >= 1000000000L) {
-    limit.tv_sec += 1;
-    limit.tv_nsec -= 1000000000L;
-  }
-  if (!gNoWaitv.load(std::memory_order_relaxed)) {
+  limit.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+  limit.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+  if (watchClock && !gNoWaitv.load(std::memory_order_relaxed)) {
     // Its own word and the clock's: a move of the test clock ends the block.
     FutexWaitv w[2] = {
         {seen, reinterpret_cast<uint64_t>(&block->word), FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
@@ -279,7 +316,8 @@ void BlockOn(WaitBlock* block, uint32_t seen, uint32_t clockSeen, int64_t realMs
     if (syscall(SYS_futex_waitv, w, 2, 0, &limit, CLOCK_MONOTONIC) >= 0 || errno != ENOSYS) return;
     gNoWaitv.store(true, std::memory_order_relaxed);
   }
-  // Without futex_waitv a clock move is seen when the real limit ends.
+  // One word, with an absolute limit: the cheapest limited block. (Without
+  // futex_waitv a Sleep sees a clock move when its real limit ends.)
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&block->word), FUTEX_WAIT_BITSET_PRIVATE, seen, &limit, nullptr,
           FUTEX_BITSET_MATCH_ANY);
 }

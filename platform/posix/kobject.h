@@ -48,6 +48,7 @@ class ObjectLock {
 // address after the wait has returned; futex users take spurious wakes.)
 struct WaitBlock {
   std::atomic<uint32_t> word{0};
+  bool timed = false;  // limited: a move of the test clock wakes it
 };
 // One object of a blocked wait, in that object's list of waits.
 struct WaitLink {
@@ -88,6 +89,11 @@ class KObject : public std::enable_shared_from_this<KObject> {
   virtual bool IsWaitable() const { return false; }
   virtual bool IsSignalled() const { return false; }
   virtual void Acquire() {}
+  // True for objects that one satisfied wait takes (auto-reset events): a
+  // signal wakes one of their waits, the oldest, and a wait that leaves such
+  // an object signalled when it ends (it returned another object, timed out
+  // or failed) passes the wake on to another (Leave).
+  virtual bool WakesOne() const { return false; }
 
   // Guards the object's signal state and its list of waits. Each object has
   // its own: unrelated objects never meet on a lock.
@@ -95,15 +101,30 @@ class KObject : public std::enable_shared_from_this<KObject> {
   // Adds and removes a blocked wait's link; Lock() held.
   void LinkLocked(WaitLink* link);
   void UnlinkLocked(WaitLink* link);
+  // Unlinks a blocked wait's link when the wait ends, passing the wake on
+  // (see WakesOne); takes Lock().
+  void Leave(WaitLink* link);
   // Changes the signal state with `change` under Lock(), and then, with the
-  // lock released, wakes every wait on the object.
+  // lock released, wakes every wait on the object (one, see WakesOne).
   template <class F>
   void Signal(F change) {
-    WakeMatching(change, [](const WaitLink*) { return true; });
+    if (!WakesOne()) {
+      WakeMatching(change, [](const WaitLink*) { return true; });
+      return;
+    }
+    WaitBlock* woken = nullptr;
+    {
+      std::lock_guard g(lock_);
+      change();
+      woken = MarkOldestLocked(nullptr);
+    }
+    if (woken != nullptr) WakeBlocks(&woken, 1);
   }
   // Wakes the waits that name the object by h (h was just closed), so that
   // they look again and fail; the waits on its other handles sleep on.
   void WakeWaitsOnHandle(HANDLE h);
+  // Wakes its limited waits (the test clock moved).
+  void WakeTimedWaits();
   // In the child of a fork(): the lock free, the parent's waits forgotten.
   void ResetAfterFork() {
     lock_.ResetAfterFork();
@@ -137,6 +158,9 @@ class KObject : public std::enable_shared_from_this<KObject> {
   }
   // Wakes the futexes of n blocks; no lock held.
   static void WakeBlocks(WaitBlock* const* blocks, size_t n);
+  // Marks the oldest wait other than `besides` as woken and returns its
+  // block (null: none); Lock() held.
+  WaitBlock* MarkOldestLocked(const WaitBlock* besides);
 
   const unsigned generation_ = ForkGeneration();
   ObjectLock lock_;

@@ -49,6 +49,7 @@ class Event final : public KObject {
   void Acquire() override {
     if (!manual_) signalled_ = false;
   }
+  bool WakesOne() const override { return !manual_; }
 
   void Set() {
     Signal([this] { signalled_ = true; });
@@ -153,21 +154,20 @@ VPLAT_API BOOL ResetEvent(HANDLE hEvent) {
   return TRUE;
 }
 
+}  // extern "C"
+
 // ---- waits ------------------------------------------------------------------
 
-VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                       DWORD dwMilliseconds) {
-  if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
-  if (bWaitAll) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return WAIT_FAILED;
-  }
+namespace vplat {
+namespace {
+
+// The wait of WaitForMultipleObjects for up to N objects: its arrays are on
+// the stack and made for N (most waits name a few objects).
+template <size_t N>
+DWORD WaitAny(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
   // The references keep the objects alive while their handles may close.
-  std::shared_ptr<KObject> objects[MAXIMUM_WAIT_OBJECTS];
-  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<KObject> objects[N];
+  HANDLE handles[N];
   for (DWORD i = 0; i < nCount; ++i) {
     handles[i] = lpHandles[i];
     objects[i] = HandleGet(handles[i]);
@@ -185,10 +185,11 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
   // wait has the wait linked first, so that a signal or a close after the
   // look wakes it.
   WaitBlock block;
-  WaitLink links[MAXIMUM_WAIT_OBJECTS];
+  block.timed = dwMilliseconds != INFINITE;
+  WaitLink links[N];
   const bool mayBlock = dwMilliseconds != 0;
   bool closed = false;
-  const DWORD r = WaitLoop(dwMilliseconds, &block, [&](DWORD* result) {
+  const DWORD r = WaitLoop(dwMilliseconds, &block, false, [&](DWORD* result) {
     for (DWORD i = 0; i < nCount; ++i) {
       KObject* o = objects[i].get();
       std::lock_guard g(o->Lock());
@@ -216,12 +217,29 @@ VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BO
     return false;
   });
   for (DWORD i = 0; i < nCount; ++i) {
-    if (links[i].block == nullptr) continue;
-    std::lock_guard g(objects[i]->Lock());
-    objects[i]->UnlinkLocked(&links[i]);
+    if (links[i].block != nullptr) objects[i]->Leave(&links[i]);
   }
   if (closed) SetLastError(ERROR_INVALID_HANDLE);
   return r;
+}
+
+}  // namespace
+}  // namespace vplat
+
+extern "C" {
+
+VPLAT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                       DWORD dwMilliseconds) {
+  if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (bWaitAll) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  return nCount <= 4 ? WaitAny<4>(nCount, lpHandles, dwMilliseconds)
+                     : WaitAny<MAXIMUM_WAIT_OBJECTS>(nCount, lpHandles, dwMilliseconds);
 }
 
 VPLAT_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -236,7 +254,7 @@ VPLAT_API void Sleep(DWORD dwMilliseconds) {
     return;
   }
   WaitBlock block;  // woken by nothing but the clock
-  WaitLoop(dwMilliseconds, &block, [](DWORD*) { return false; });
+  WaitLoop(dwMilliseconds, &block, true, [](DWORD*) { return false; });
 }
 
 // ---- critical sections ------------------------------------------------------

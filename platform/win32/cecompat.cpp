@@ -5,6 +5,7 @@
 #include <vplat/win32.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -226,6 +227,164 @@ ULONGLONG MaskSets(HANDLE port) {
   return 0;
 }
 
+// Under Wine, a port's signal of arriving bytes: a second handle of the same
+// device, opened overlapped with reads that wait for their bytes, on which a
+// read of one byte stays pending while the line is idle. Wine's server
+// completes it when the byte arrives (no thread, no poll). The byte it takes
+// is the first of the input: it is held here and handed to the caller's next
+// ReadFile before anything the port still has, and while it is held or the
+// port has input no further read is started, so the order of the bytes stays
+// the line's. A caller's ReadFile or PurgeComm that comes while the read is
+// pending cancels it first and takes its byte, if it got one.
+struct CommWatch {
+  HANDLE port = nullptr;        // the caller's handle
+  HANDLE reader = nullptr;      // the overlapped second handle
+  HANDLE done = nullptr;        // manual-reset: the pending read completed
+  HANDLE wake = nullptr;        // auto-reset: mask set, input taken, or port closed
+  std::mutex lock;              // guards everything below
+  OVERLAPPED ov = {};
+  BYTE incoming = 0;            // the pending read's buffer
+  bool pending = false;         // a read of `reader` is outstanding
+  bool held = false;            // `first` is the input's first byte
+  BYTE first = 0;
+  bool reported = false;        // a wait returned EV_RXCHAR for the input there is now
+  bool closed = false;          // the port was closed
+  bool sleeping = false;        // a wait waits for `wake` alone (a read ends it)
+  DWORD readError = 0;          // the last read of `reader` failed so
+
+  ~CommWatch() {
+    if (reader != nullptr) CloseHandle(reader);
+    if (done != nullptr) CloseHandle(done);
+    if (wake != nullptr) CloseHandle(wake);
+  }
+  // Ends the pending read (cancelling it when it has not completed) and
+  // keeps its byte; lock held.
+  void Harvest() {
+    if (!pending) return;
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(reader, &ov, &n, FALSE);
+    bool cancelled = false;
+    if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
+      CancelIoEx(reader, &ov);
+      cancelled = true;
+      ok = GetOverlappedResult(reader, &ov, &n, TRUE);
+    }
+    const DWORD error = ok ? 0 : GetLastError();
+    pending = false;
+    if (ok && n == 1) {
+      held = true;
+      first = incoming;
+    } else if (!cancelled && error != ERROR_OPERATION_ABORTED) {
+      // Failed, or completed without its byte (a line that hung up).
+      readError = ok ? ERROR_HANDLE_EOF : error;
+    }
+  }
+};
+
+struct CommWatches {
+  std::mutex lock;
+  std::vector<std::shared_ptr<CommWatch>> list;
+};
+
+CommWatches& Watches() {
+  static CommWatches w;
+  return w;
+}
+
+std::shared_ptr<CommWatch> FindWatch(HANDLE port) {
+  std::lock_guard g(Watches().lock);
+  for (auto& w : Watches().list)
+    if (w->port == port) return w;
+  return nullptr;
+}
+
+// Makes the watch of a port just opened as `name` (a desktop device name),
+// when the system's wait is not used and the device is a serial port that
+// the caller opened for plain (not overlapped) I/O. Without it the wait
+// looks at the port every kCommPollMs.
+void WatchPort(HANDLE port, LPCWSTR name, DWORD flags) {
+  if (!SystemCommWaitLeavesThreads() || (flags & FILE_FLAG_OVERLAPPED) || GetFileType(port) != FILE_TYPE_CHAR) return;
+  DWORD mask = 0;
+  if (!GetCommMask(port, &mask)) return;
+  const DWORD error = GetLastError();
+  auto w = std::make_shared<CommWatch>();
+  w->port = port;
+  w->reader = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr);
+  if (w->reader == INVALID_HANDLE_VALUE) w->reader = nullptr;
+  w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  COMMTIMEOUTS waitForBytes = {0, 0, 0, 0, 0};
+  if (w->reader != nullptr && w->done != nullptr && w->wake != nullptr && SetCommTimeouts(w->reader, &waitForBytes)) {
+    w->ov.hEvent = w->done;
+    std::lock_guard g(Watches().lock);
+    Watches().list.push_back(std::move(w));
+  }
+  SetLastError(error);
+}
+
+// The watched wait of VplatWaitCommEvent (see CommWatch).
+BOOL WatchedWait(CommWatch& w, DWORD watched, ULONGLONG sets, LPDWORD lpEvtMask) {
+  for (;;) {
+    HANDLE objects[2] = {w.wake, w.done};
+    DWORD count = 1;
+    DWORD limit = INFINITE;
+    {
+      std::lock_guard g(w.lock);
+      if (w.closed) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+      }
+      if (MaskSets(w.port) != sets) {
+        *lpEvtMask = 0;
+        return TRUE;
+      }
+      w.sleeping = false;
+      if (w.pending && HasOverlappedIoCompleted(&w.ov)) w.Harvest();
+      // The port's queue matters only without a held byte (a read may start
+      // only when it is empty) and after a failed read (a line that hung up
+      // fails here).
+      COMSTAT status = {};
+      if (!w.held || w.readError != 0) {
+        DWORD errors = 0;
+        if (!ClearCommError(w.port, &errors, &status)) return FALSE;
+      }
+      if (w.readError != 0) {
+        // A line that hung up fails ClearCommError above; anything else is
+        // tried again after a pause, never in a busy loop.
+        w.readError = 0;
+        limit = kCommPollMs;
+      } else if (watched & EV_RXCHAR) {
+        if (w.held || status.cbInQue > 0) {
+          if (!w.reported) {
+            w.reported = true;
+            *lpEvtMask = EV_RXCHAR;
+            return TRUE;
+          }
+          // Reported and not yet read: told again after a pause unless a
+          // read comes first.
+          limit = kCommPollMs;
+          w.sleeping = true;
+        } else if (!w.pending) {
+          // ReadFile resets `done` itself.
+          if (ReadFile(w.reader, &w.incoming, 1, nullptr, &w.ov) || GetLastError() == ERROR_IO_PENDING) {
+            w.pending = true;
+          } else {
+            w.readError = GetLastError();
+          }
+          continue;
+        } else {
+          count = 2;
+        }
+      }
+    }
+    if (WaitForMultipleObjects(count, objects, FALSE, limit) == WAIT_TIMEOUT) {
+      std::lock_guard g(w.lock);
+      w.reported = false;
+    }
+  }
+}
+
 // The desktop form of a name in a Windows CE form (see VplatCreateFileW),
 // in path (MAX_PATH + 8 units) when it differs; null with the last error set
 // when the temporary directory's path is too long.
@@ -324,7 +483,72 @@ BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask) {
     // grow, so a reused entry still tells "set since the wait began".
     if (!found) sets.emplace_back(hFile, 1);
   }
-  return SetCommMask(hFile, dwEvtMask);
+  const BOOL set = SetCommMask(hFile, dwEvtMask);
+  if (auto w = FindWatch(hFile)) SetEvent(w->wake);
+  return set;
+}
+
+BOOL VplatReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                   LPOVERLAPPED lpOverlapped) {
+  std::shared_ptr<CommWatch> w = lpOverlapped == nullptr ? FindWatch(hFile) : nullptr;
+  if (!w) return ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+  BOOL ok = TRUE;
+  bool wake = false;
+  {
+    std::lock_guard g(w->lock);
+    w->Harvest();
+    auto* out = static_cast<BYTE*>(lpBuffer);
+    DWORD n = 0;
+    if (w->held && nNumberOfBytesToRead > 0 && out != nullptr) {
+      out[0] = w->first;
+      w->held = false;
+      n = 1;
+    }
+    DWORD more = 0;
+    if (n < nNumberOfBytesToRead) {
+      ok = ReadFile(hFile, out + n, nNumberOfBytesToRead - n, &more, nullptr);
+      // The held byte is the caller's even when the rest fails.
+      if (!ok && n > 0) ok = TRUE;
+    }
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = n + more;
+    w->reported = false;
+    // Each event call is a round trip to Wine's server: only a wait that
+    // waits for this read is woken.
+    wake = w->sleeping;
+    w->sleeping = false;
+  }
+  if (wake) {
+    const DWORD error = GetLastError();
+    SetEvent(w->wake);
+    SetLastError(error);
+  }
+  return ok;
+}
+
+BOOL VplatPurgeComm(HANDLE hFile, DWORD dwFlags) {
+  std::shared_ptr<CommWatch> w = (dwFlags & PURGE_RXCLEAR) ? FindWatch(hFile) : nullptr;
+  if (!w) return PurgeComm(hFile, dwFlags);
+  BOOL ok;
+  {
+    std::lock_guard g(w->lock);
+    w->Harvest();
+    w->held = false;
+    w->reported = false;
+    ok = PurgeComm(hFile, dwFlags);
+  }
+  const DWORD error = GetLastError();
+  SetEvent(w->wake);
+  SetLastError(error);
+  return ok;
+}
+
+BOOL VplatClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
+  std::shared_ptr<CommWatch> w = FindWatch(hFile);
+  if (!w) return ClearCommError(hFile, lpErrors, lpStat);
+  std::lock_guard g(w->lock);
+  if (!ClearCommError(hFile, lpErrors, lpStat)) return FALSE;
+  if (w->held && lpStat != nullptr) ++lpStat->cbInQue;
+  return TRUE;
 }
 
 BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
@@ -336,6 +560,7 @@ BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapp
   }
   DWORD watched = 0;
   if (!GetCommMask(hFile, &watched)) return FALSE;
+  if (auto w = FindWatch(hFile)) return WatchedWait(*w, watched, sets, lpEvtMask);
   for (;;) {
     if (MaskSets(hFile) != sets) {
       *lpEvtMask = 0;
@@ -403,6 +628,7 @@ HANDLE VplatCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
   if (port != 0 && !ClaimPort(port, &claim)) return INVALID_HANDLE_VALUE;
   HANDLE h = CreateFileW(name, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                          dwFlagsAndAttributes, hTemplateFile);
+  if (h != INVALID_HANDLE_VALUE) WatchPort(h, name, dwFlagsAndAttributes);
   if (claim != nullptr) {
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -428,6 +654,28 @@ BOOL VplatCloseHandle(HANDLE hObject) {
         break;
       }
     }
+  }
+  std::shared_ptr<CommWatch> watch;
+  {
+    std::lock_guard g(Watches().lock);
+    auto& list = Watches().list;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)->port == hObject) {
+        watch = std::move(*it);
+        list.erase(it);
+        break;
+      }
+    }
+  }
+  if (watch) {
+    // A wait on the port fails as a wait on a closed port does; the watch
+    // goes with the last of its users.
+    {
+      std::lock_guard g(watch->lock);
+      watch->closed = true;
+      watch->Harvest();
+    }
+    SetEvent(watch->wake);
   }
   const BOOL closed = CloseHandle(hObject);
   const DWORD error = GetLastError();

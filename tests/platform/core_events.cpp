@@ -68,6 +68,30 @@ TEST(CoreEvents, OneSetReleasesOneWaiterOfAnAutoResetEvent) {
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
 }
 
+// A signal of an auto-reset event wakes one wait. When the wait it chose
+// ends without taking it (here: its handle was closed just before the
+// signal), another wait must get the event instead of it staying signalled
+// while that wait sleeps on. Each round closes the first waiter's handle and
+// sets the event at once, so that the first waiter, the oldest, is chosen
+// while it has not yet left.
+TEST(CoreEvents, AnAutoResetSignalThatItsChosenWaitDoesNotTakeReachesAnother) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, u"CoreEvents.PassedOn");
+    HANDLE second = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"CoreEvents.PassedOn");
+    Blocked<DWORD> w1([&] { return WaitForSingleObject(first, INFINITE); });
+    w1.AwaitAsleep();
+    Blocked<DWORD> w2([&] { return WaitForSingleObject(second, INFINITE); });
+    w2.AwaitAsleep();
+    ASSERT_TRUE(CloseHandle(first));
+    ASSERT_TRUE(SetEvent(second));
+    EXPECT_EQ(w1.Get(), WAIT_FAILED);
+    EXPECT_EQ(w2.Get(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);  // taken once
+    CloseHandle(second);
+  }
+}
+
 TEST(CoreEvents, SameNameGivesTheSameObject) {
   Handles k;
   SetLastError(1234);

@@ -104,6 +104,47 @@ TEST(CommWait, ThePlatformsWaitLeavesNoThreadBehind) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ThreadsLeftByAWait(port.handle, [](HANDLE h, LPDWORD m, LPOVERLAPPED o) { return WaitCommEvent(h, m, o); }), 0) << "wait " << i;
 }
 
+// The wait's end on arriving bytes, and what becomes of the bytes: under
+// Wine the platform's wait takes the first byte itself (from a second handle
+// of the port); the caller must still see it counted, read first and
+// dropped by a purge. Each round asks the adapter for its go-ahead (0x01
+// gives 0xFE).
+TEST(CommWait, BytesThatEndAWaitAreCountedReadAndPurgedAsThePortsOwn) {
+  Port port;
+  ASSERT_NE(port.handle, INVALID_HANDLE_VALUE) << GetLastError();
+  COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 500};
+  ASSERT_TRUE(SetCommTimeouts(port.handle, &timeouts));
+  ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXCLEAR | PURGE_TXCLEAR));
+  ASSERT_TRUE(SetCommMask(port.handle, EV_RXCHAR));
+  for (const bool purge : {false, true, false}) {
+    SCOPED_TRACE(purge ? "purged" : "read");
+    const BYTE request = 0x01;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(port.handle, &request, 1, &n, nullptr));
+    DWORD mask = 0;
+    ASSERT_TRUE(WaitCommEvent(port.handle, &mask, nullptr)) << GetLastError();
+    EXPECT_EQ(mask, DWORD(EV_RXCHAR));
+    DWORD errors = 0;
+    COMSTAT status = {};
+    ASSERT_TRUE(ClearCommError(port.handle, &errors, &status));
+    EXPECT_EQ(status.cbInQue, 1u);
+    BYTE buffer[8] = {};
+    if (purge) {
+      ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXCLEAR));
+      ASSERT_TRUE(ClearCommError(port.handle, &errors, &status));
+      EXPECT_EQ(status.cbInQue, 0u);
+      ASSERT_TRUE(ReadFile(port.handle, buffer, sizeof buffer, &n, nullptr));
+      EXPECT_EQ(n, 0u);
+    } else {
+      ASSERT_TRUE(ReadFile(port.handle, buffer, sizeof buffer, &n, nullptr));
+      ASSERT_EQ(n, 1u);
+      EXPECT_EQ(buffer[0], 0xFE);
+    }
+    Sleep(300);  // the adapter gives up on the frame it was promised
+    ASSERT_TRUE(PurgeComm(port.handle, PURGE_RXCLEAR));
+  }
+}
+
 // Runs last (see above). On Windows the system's wait leaves nothing; under
 // Wine 8 it leaves one thread per wait that the loader still counts. Should a
 // later Wine stop doing so, this test says so: the platform layer may then

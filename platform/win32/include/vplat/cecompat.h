@@ -117,21 +117,38 @@ HMODULE VplatLoadLibraryW(LPCWSTR lpLibFileName);
  * on an idle line (each call costing far more than the wait), and it waits
  * on a thread of its own that ends without the loader's thread shut-down,
  * which leaves the loader's TLS list pointing at freed memory (a later
- * LoadLibrary of a DLL with TLS then faults). Under Wine the wait is
- * therefore made here, and on Windows an empty end is turned into the same
- * cheap wait: the input queue is looked at every kCommPollMs
- * (ClearCommError) until bytes arrive (EV_RXCHAR), the mask is set (0) or
- * the port fails. A line that hung up (under Wine a
+ * LoadLibrary of a DLL with TLS then faults); its overlapped form ends as
+ * often (about 3000 wake-ups a second on an idle line, a 3 ms round trip).
+ * Under Wine the wait is therefore made here, on the port's pending
+ * one-byte read (below; about 0.14 ms from a byte on the line to the wait's
+ * end, no wake-up while idle). On Windows an empty end, and under Wine a port
+ * without that read, is turned into a cheap wait: the input queue is looked
+ * at every kCommPollMs (ClearCommError; 5 ms from a byte to the wait's end,
+ * 200 wake-ups a second) until bytes arrive (EV_RXCHAR), the mask is set
+ * (0) or the port fails. A line that hung up (under Wine a
  * pseudo-terminal whose master closed) goes on ending Wine's waits with an
  * empty mask while ClearCommError fails (error 21): the wait then fails, as
  * Windows' own does when an adapter is unplugged, and the caller learns that
  * the line is gone. */
 BOOL VplatSetCommMask(HANDLE hFile, DWORD dwEvtMask);
 BOOL VplatWaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
+/* Under Wine a port opened here for plain I/O gets a second, overlapped
+ * handle whose pending one-byte read is the wait's signal of arriving bytes
+ * (Wine's server completes it: no poll and no wake-up while the line is
+ * idle). That byte is the input's first: ReadFile hands it out before what
+ * the port still has, PurgeComm drops it, ClearCommError counts it. Other
+ * handles go to the system's calls unchanged. */
+BOOL VplatReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                   LPOVERLAPPED lpOverlapped);
+BOOL VplatPurgeComm(HANDLE hFile, DWORD dwFlags);
+BOOL VplatClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
 
 #if !defined(VPLAT_BUILDING)
 #define SetCommMask VplatSetCommMask
 #define WaitCommEvent VplatWaitCommEvent
+#define ReadFile VplatReadFile
+#define PurgeComm VplatPurgeComm
+#define ClearCommError VplatClearCommError
 #define CreateThread VplatCreateThread
 #define ExitThread VplatExitThread
 #undef CreateFile
