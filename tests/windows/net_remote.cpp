@@ -124,4 +124,26 @@ TEST_F(NetRemote, RefusalsAreTracedWithTheirReason) {
   EXPECT_EQ(ldv_close(0), LDV_OK);
 }
 
+// The daemon ending under an open connection (last: it does not come
+// back): a device error with its reason, not a hang, and the close works.
+TEST_F(NetRemote, DaemonGoingAwayIsADeviceError) {
+  StartTrace();
+  ASSERT_EQ(ldv_open(Remote().c_str()), LDV_OK);
+  const std::filesystem::path control(Env("VELMOR_TEST_CONTROL"));
+  std::ofstream(control / "stop").put('\n');
+  uint8_t buffer[300];
+  int32_t r = LDV_NO_MESSAGE;
+  for (int i = 0; i < 1000 && r == LDV_NO_MESSAGE; ++i) {
+    r = ldv_read(0, buffer, sizeof buffer);
+    if (r == LDV_NO_MESSAGE) Sleep(10);
+  }
+  EXPECT_EQ(r, LDV_DEVICE_ERROR);
+  EXPECT_EQ(ldv_close(0), LDV_OK);
+  ASSERT_EQ(ldv_debugmode(nullptr, 0), LDV_OK);
+  const std::string text = Trace();
+  const std::wstring port = Port();
+  const std::string device = "NET/127.0.0.1:" + std::string(port.begin(), port.end()) + "/lon1";
+  EXPECT_NE(text.find(" -3  " + device + ": CUT OFF: DAEMON STOPPING\r\n"), std::string::npos) << text;
+}
+
 }  // namespace

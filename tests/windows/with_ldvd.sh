@@ -5,13 +5,17 @@
 # port sharing lon1 (the simulated native interface), runs the program with
 # VELMOR_TEST_LDVD_PORT, _CA, _OTHER_CA (Windows paths), _TOKEN and
 # VELMOR_TEST_FREE_PORT (where nobody listens) set, then ends the daemon.
+# VELMOR_TEST_CONTROL is a folder (a Windows path): once the program
+# creates the file "stop" in it, the daemon is ended (SIGTERM).
 # Usage: with_ldvd.sh LINUX_BIN_DIR WINE PROGRAM [ARGS...]
 set -euo pipefail
 bin=$1 wine=$2
 shift 2
 work=$(mktemp -d)
 daemon=""
+watcher=""
 cleanup() {
+  if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; fi
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -55,10 +59,16 @@ for attempt in 1 2 3; do
 done
 [ -n "$daemon" ] || { echo "ldvd did not start:"; cat ldvd.log; exit 1; }
 
+mkdir control
+( while kill -0 "$daemon" 2>/dev/null; do
+    [ -e control/stop ] && kill "$daemon" 2>/dev/null
+    sleep 0.05
+  done ) &
+watcher=$!
 cd "$start"
 rc=0
 VELMOR_TEST_LDVD_PORT=$port VELMOR_TEST_FREE_PORT=$(free_port) VELMOR_TEST_LDVD_TOKEN=$token \
-  VELMOR_TEST_LDVD_CA=$(windows_path "$work/ca.pem") VELMOR_TEST_LDVD_OTHER_CA=$(windows_path "$work/other.pem") \
+  VELMOR_TEST_CONTROL=$(windows_path "$work/control") VELMOR_TEST_LDVD_CA=$(windows_path "$work/ca.pem") VELMOR_TEST_LDVD_OTHER_CA=$(windows_path "$work/other.pem") \
   "$wine" "$@" || rc=$?
 [ "$rc" = 0 ] || { echo "--- ldvd's log:"; cat "$work/ldvd.log"; }
 exit "$rc"
