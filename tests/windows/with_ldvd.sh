@@ -60,10 +60,9 @@ done
 [ -n "$daemon" ] || { echo "ldvd did not start:"; cat ldvd.log; exit 1; }
 
 mkdir control
-( while kill -0 "$daemon" 2>/dev/null; do
-    [ -e control/stop ] && kill "$daemon" 2>/dev/null
-    sleep 0.05
-  done ) &
+# (Its standard streams are not ctest's pipe, which would stay open.)
+( until [ -e control/stop ]; do sleep 0.05; done
+  kill "$daemon" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
 watcher=$!
 cd "$start"
 rc=0
