@@ -346,7 +346,12 @@ long NetTlsRead(sNetTls* t, BYTE* out, size_t cap) {
         const BYTE* p = static_cast<const BYTE*>(s.pvBuffer);
         t->Plain.assign(p, p + s.cbBuffer);
       }
-    Drop(&t->In, t->In.size() - Extra(b, 4));
+    const size_t left = Extra(b, 4);
+    if (left >= t->In.size() && t->Plain.empty()) {
+      t->bBroken = true;  // nothing taken: it would go round for ever
+      return -1;
+    }
+    Drop(&t->In, t->In.size() - left);
   }
 }
 
