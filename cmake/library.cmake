@@ -96,13 +96,15 @@ velmor_layer(velmor_backend SOURCES backend/*.cpp HEADERS backend/*.h USES velmo
 velmor_layer(velmor_serial SOURCES serial/*.cpp HEADERS serial/*.h USES velmor_conn)
 # The NET kind's link, and the frames between it and the daemon (net/wire.*:
 # pure code, used by the library, ldvd and ldvtool alike).
-# Remote names' TLS is OpenSSL 3 (libssl-dev) on Linux; the Windows build has
-# none yet (net/tls_none.cpp).
+# Remote names' TLS is OpenSSL 3 (libssl-dev) on Linux and Windows' own
+# (SChannel, with Winsock) on Windows.
 if(WIN32)
   velmor_layer(velmor_net SOURCES net/*.cpp EXCLUDE net/tls_openssl.cpp HEADERS net/*.h USES velmor_conn)
+  target_link_libraries(velmor_net PUBLIC ws2_32 secur32 crypt32)
+  target_link_libraries(velmor_check_velmor_net PRIVATE ws2_32 secur32 crypt32)
 else()
   find_package(OpenSSL 3 REQUIRED)
-  velmor_layer(velmor_net SOURCES net/*.cpp EXCLUDE net/tls_none.cpp HEADERS net/*.h USES velmor_conn)
+  velmor_layer(velmor_net SOURCES net/*.cpp EXCLUDE net/tls_schannel.cpp HEADERS net/*.h USES velmor_conn)
   target_link_libraries(velmor_net PUBLIC OpenSSL::SSL OpenSSL::Crypto)
   target_link_libraries(velmor_check_velmor_net PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()

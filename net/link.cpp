@@ -18,6 +18,11 @@
 #include "trace/threadtag.h"
 #include "trace/trace.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 namespace {
 
 // Received bytes that wait for the service; the reader stops reading while
@@ -63,6 +68,60 @@ bool ValidName(LPCWSTR text, WCHAR* name) {
   return true;
 }
 
+#if defined(_WIN32)
+// A TCP connection to host:port within limitMs, as a non-blocking socket's
+// handle; INVALID_HANDLE_VALUE when none is made. Winsock stays started for
+// the connection (cNetLink::Release ends it).
+HANDLE ConnectTcp(LPCWSTR host, WORD port, DWORD limitMs) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return INVALID_HANDLE_VALUE;
+  WCHAR service[8];
+  vtFormat(service, 8, VTEXT("%u"), unsigned(port));
+  ADDRINFOW hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* found = nullptr;
+  if (GetAddrInfoW(host, service, &hints, &found) != 0) {
+    WSACleanup();
+    return INVALID_HANDLE_VALUE;
+  }
+  const DWORD start = GetTickCount();
+  SOCKET made = INVALID_SOCKET;
+  for (ADDRINFOW* a = found; a != nullptr && made == INVALID_SOCKET; a = a->ai_next) {
+    const SOCKET s = WSASocketW(a->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) continue;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    const int rc = connect(s, a->ai_addr, int(a->ai_addrlen));
+    if (rc == 0) {
+      made = s;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      const LONG left = LONG(start + limitMs - GetTickCount());
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_SET(s, &writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &failed);
+      timeval limit{left / 1000, (left % 1000) * 1000};
+      int error = 0;
+      int len = sizeof error;
+      if (left > 0 && select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable) &&
+          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error == 0)
+        made = s;
+    }
+    if (made == INVALID_SOCKET) closesocket(s);
+  }
+  FreeAddrInfoW(found);
+  if (made == INVALID_SOCKET) {
+    WSACleanup();
+    return INVALID_HANDLE_VALUE;
+  }
+  BOOL noDelay = TRUE;
+  setsockopt(made, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+  return reinterpret_cast<HANDLE>(made);
+}
+#endif
+
 // (Windows has no local daemon: there only its identify is reachable.)
 class cNetLink final : public cLink {
  public:
@@ -73,7 +132,12 @@ class cNetLink final : public cLink {
   cNetLink(const cNetLink&) = delete;
   cNetLink& operator=(const cNetLink&) = delete;
 
-  bool Ready() const { return hRxEvent != nullptr && hRoomEvent != nullptr; }
+  bool Ready() const {
+#if defined(_WIN32)
+    if (hSocketEvent == WSA_INVALID_EVENT) return false;
+#endif
+    return hRxEvent != nullptr && hRoomEvent != nullptr;
+  }
   // On the opener's thread, before the service: starts the reader, sends
   // the client's hello and waits for the daemon's. LDV_OK, or the open's
   // failure traced.
@@ -94,6 +158,11 @@ class cNetLink final : public cLink {
  private:
   static DWORD WINAPI ReaderThread(LPVOID object);
   void StopReader();
+  // The reader's blocking read of the socket: false at its end, when it
+  // broke, or when the reader is asked to stop.
+  bool ReadSocket(BYTE* buffer, DWORD want, DWORD* got);
+  // A write of what the socket takes now (maybe nothing); false when it broke.
+  bool WriteSocket(const BYTE* data, DWORD n, DWORD* written);
   // Moves received bytes from the receive buffer into Chunk; false when
   // there were none.
   bool Refill();
@@ -120,6 +189,11 @@ class cNetLink final : public cLink {
   HANDLE hRxEvent;    // manual reset: bytes in the buffer, or the stream ended
   HANDLE hRoomEvent;  // auto reset: the service took bytes from the buffer
   HANDLE hReader = nullptr;
+#if defined(_WIN32)
+  // The socket's readiness (FD_READ, FD_CLOSE) for the reader, which waits
+  // for it and for hRoomEvent (set by StopReader too).
+  WSAEVENT hSocketEvent = WSA_INVALID_EVENT;
+#endif
   std::atomic<bool> bStopReader{false};
   std::atomic<bool> bStreamEnded{false};  // set by the reader (then hRxEvent)
   CRITICAL_SECTION csRx;
@@ -159,6 +233,14 @@ cNetLink::cNetLink(HANDLE socket, LPCWSTR name, const sRemote* remote, sNetTls* 
       pTls(tls),
       Token(token) {
   InitializeCriticalSection(&csRx);
+#if defined(_WIN32)
+  hSocketEvent = WSACreateEvent();
+  if (hSocketEvent != WSA_INVALID_EVENT &&
+      WSAEventSelect(SOCKET(hSocket), hSocketEvent, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+    WSACloseEvent(hSocketEvent);
+    hSocketEvent = WSA_INVALID_EVENT;
+  }
+#endif
   vtCopyN(szName, NET_MAX_NAME + 1, name);
   if (remote == nullptr) {
     vtFormat(szDevice, 80, VTEXT("NET/%s"), szName);
@@ -193,7 +275,7 @@ DWORD cNetLink::ReaderThread(LPVOID object) {
     }
     DWORD got = 0;
     const DWORD want = room < sizeof buffer ? room : DWORD(sizeof buffer);
-    if (!ReadFile(link->hSocket, buffer, want, &got, nullptr) || got == 0) {
+    if (!link->ReadSocket(buffer, want, &got)) {
       // Not asked to end: the daemon went away or broke the stream.
       if (!link->bStopReader.load(std::memory_order_acquire)) {
         link->bStreamEnded.store(true, std::memory_order_release);
@@ -212,10 +294,43 @@ DWORD cNetLink::ReaderThread(LPVOID object) {
   return 0;
 }
 
+bool cNetLink::ReadSocket(BYTE* buffer, DWORD want, DWORD* got) {
+#if defined(_WIN32)
+  const SOCKET s = SOCKET(hSocket);
+  for (;;) {
+    const int n = recv(s, reinterpret_cast<char*>(buffer), int(want), 0);
+    if (n > 0) {
+      *got = DWORD(n);
+      return true;
+    }
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    HANDLE both[2] = {hSocketEvent, hRoomEvent};
+    WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (bStopReader.load(std::memory_order_acquire)) return false;
+    WSANETWORKEVENTS events;
+    WSAEnumNetworkEvents(s, hSocketEvent, &events);  // resets the event; recv tells the rest
+  }
+#else
+  return ReadFile(hSocket, buffer, want, got, nullptr) && *got != 0;
+#endif
+}
+
+bool cNetLink::WriteSocket(const BYTE* data, DWORD n, DWORD* written) {
+#if defined(_WIN32)
+  const int sent = send(SOCKET(hSocket), reinterpret_cast<const char*>(data), int(n), 0);
+  *written = sent > 0 ? DWORD(sent) : 0;
+  return sent >= 0 || WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  return WriteFile(hSocket, data, n, written, nullptr);
+#endif
+}
+
 void cNetLink::StopReader() {
   if (hReader == nullptr) return;
   bStopReader.store(true, std::memory_order_release);
+#if !defined(_WIN32)
   CancelIo(hSocket);
+#endif
   SetEvent(hRoomEvent);
   WaitForSingleObject(hReader, INFINITE);
   CloseHandle(hReader);
@@ -299,7 +414,7 @@ void cNetLink::SendPending() {
   TakeTlsOutput();
   while (nOutSent != nOut) {
     DWORD written = 0;
-    if (!WriteFile(hSocket, Out + nOutSent, nOut - nOutSent, &written, nullptr)) {
+    if (!WriteSocket(Out + nOutSent, nOut - nOutSent, &written)) {
       bStreamEnded.store(true, std::memory_order_release);
       SetEvent(hRxEvent);
       nOut = nOutSent = 0;
@@ -606,9 +721,20 @@ bool cNetLink::Describe(WCHAR* text, size_t chars) {
 void cNetLink::Release() {
   StopReader();
   if (hSocket != INVALID_HANDLE_VALUE) {
+#if defined(_WIN32)
+    closesocket(SOCKET(hSocket));
+    WSACleanup();
+#else
     CloseHandle(hSocket);
+#endif
     hSocket = INVALID_HANDLE_VALUE;
   }
+#if defined(_WIN32)
+  if (hSocketEvent != WSA_INVALID_EVENT) {
+    WSACloseEvent(hSocketEvent);
+    hSocketEvent = WSA_INVALID_EVENT;
+  }
+#endif
 }
 
 LONG cNetLink::Identify(cLdvHandle* c) {
@@ -745,8 +871,7 @@ LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::u
     const bool v6 = vtChr(remote.szHost, VTEXT(':')) != nullptr;
     vtFormat(where, 80, v6 ? VTEXT("[%s]:%u") : VTEXT("%s:%u"), remote.szHost, unsigned(remote.nPort));
 #if defined(_WIN32)
-    // (No TLS in this build: NetTlsCreate failed above.)
-    HANDLE socket = INVALID_HANDLE_VALUE;
+    HANDLE socket = ConnectTcp(remote.szHost, remote.nPort, kConnectLimitMs);
 #else
     HANDLE socket = PlatConnectTcpStream(remote.szHost, remote.nPort, kConnectLimitMs);
 #endif
@@ -758,7 +883,15 @@ LONG OpenNetLink(cLdvHandle*, const sDeviceName& name, eNameResult parse, std::u
     }
     std::unique_ptr<cNetLink> made(new (std::nothrow) cNetLink(socket, remote.szName, &remote, tls, token));
     if (made == nullptr || !made->Ready()) {
-      if (made == nullptr) CloseHandle(socket), NetTlsFree(tls);
+      if (made == nullptr) {
+#if defined(_WIN32)
+        closesocket(SOCKET(socket));
+        WSACleanup();
+#else
+        CloseHandle(socket);
+#endif
+        NetTlsFree(tls);
+      }
       TraceText(LDV_TRACE_OPEN, LDV_OPEN_FAILED, device);
       return LDV_OPEN_FAILED;
     }

@@ -1,6 +1,6 @@
-// tls.h - the TLS of a remote NET connection, client side: OpenSSL over
-// memory buffers, so that the link moves the bytes through its own socket
-// handle and reader thread. Every call returns at once; one thread at a
+// tls.h - the TLS of a remote NET connection, client side, over memory
+// buffers (OpenSSL on Linux, SChannel on Windows), so that the link moves
+// the bytes through its own socket handle and reader thread. Every call returns at once; one thread at a
 // time (the opener, then the message thread) uses a session.
 //
 // The server's chain is checked against the PEM file caFile (or, when it

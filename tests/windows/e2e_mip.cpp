@@ -131,21 +131,17 @@ TEST_F(Mip, DefaultTraceFileIsInTheTemporaryDirectory) {
 }
 
 // There is no sharing daemon on Windows: a local NET name fails with -1,
-// traced with its name (and the next open works); a remote one says that
-// there is no TLS here.
+// traced with its name (and the next open works).
 TEST_F(Mip, LocalSharedNameFailsWithItsTraceLine) {
   TempDir dir;
   const std::wstring log = dir.path() + L"\\net.log";
   ASSERT_EQ(ldv_debugmode(log.c_str(), LDV_TRACE_FILE), LDV_OK);
   EXPECT_EQ(ldv_open(L"NET/lon1"), LDV_OPEN_FAILED);
-  // A remote name too: this build has no TLS yet.
-  EXPECT_EQ(ldv_open(L"NET/127.0.0.1:7010/lon1"), LDV_OPEN_FAILED);
   ASSERT_EQ(ldv_open(kMip), LDV_OK);
   EXPECT_EQ(ldv_close(0), LDV_OK);
   ASSERT_EQ(ldv_debugmode(nullptr, 0), LDV_OK);
   const std::string text = ReadUtf16File(log);
   EXPECT_NE(text.find(" -1  NET/lon1\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" -1  SERVER NOT TRUSTED: NO TLS IN THIS BUILD\r\n"), std::string::npos) << text;
 }
 
 // Named objects are shared by every process of the session: a second

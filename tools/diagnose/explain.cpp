@@ -311,7 +311,9 @@ Explanation ExplainShared(const std::string& name, const std::string& rest, std:
   const std::string head = "cannot open " + name + ": ";
   if (rest.find('/') != std::string::npos && name.size() <= 63) {
 #if defined(_WIN32)
-    return Say(VELMOR_REASON_NOT_TRUSTED, head + "this build has no TLS, so it opens no remote NET name yet.");
+    return Say(VELMOR_REASON_NO_DAEMON, head + "the daemon ldvd at " + rest.substr(0, rest.find('/')) +
+                                            " did not let it in; the reason is the open's line of the trace\n"
+                                            "  (run again with --debug, or read the trace log with ldvtool trace).");
 #else
     return ExplainRemote(name, rest, result);
 #endif
