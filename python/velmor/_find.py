@@ -226,7 +226,8 @@ class _Platform:
         if self.p.RegQueryValueExW(key, _wide(name), None, ctypes.byref(kind), buf, ctypes.byref(size)) != 0 \
                 or kind.value != 1:
             return ""
-        return "".join(chr(c) if c < 0x80 else "?" for c in buf[: size.value // 2] if c) if True else ""
+        units = buf[: size.value // 2]
+        return "".join(chr(c) if c < 0x80 else "?" for c in (units[: units.index(0)] if 0 in units else units))
 
     def _dword(self, key: int, name: str) -> int:
         value = ctypes.c_uint32(0)
@@ -690,8 +691,14 @@ def _shared_text(s: Shared) -> str:
     return text
 
 
+_the_platform: Optional[_Platform] = None
+
+
 def _platform() -> _Platform:
-    return _Platform()
+    global _the_platform
+    if _the_platform is None:
+        _the_platform = _Platform()
+    return _the_platform
 
 
 def _holder_text(h: Optional[Tuple[int, str]]) -> str:
@@ -1125,6 +1132,11 @@ def main(command: str, args: Sequence[str]) -> int:
     if os.name == "nt":
         _err(f"velmor: {command} is not there on Windows in the Python package; use ldvtool {command}\n")
         return USAGE
+    try:
+        _platform()
+    except OSError as e:
+        _err(f"velmor: {command}: {e}\n")
+        return OPEN_FAILED
     if command == "list":
         if words:
             raise Usage("list takes no arguments")

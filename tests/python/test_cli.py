@@ -142,14 +142,22 @@ class SameAsLdvtool(unittest.TestCase):
         env = {"LDVTOOL_SYSROOT": root, "VELMOR_REGISTRY": registry, "VELMOR_PORTS_USER_FILE": user,
                "VELMOR_PORTS_SYSTEM_FILE": system, "VELMOR_COM41": f"{root}/dev/ttyUSB0", "VELMOR_COM42": "/dev/null"}
         with SimulatedAdapter("slta") as adapter:
-            for args in (["list"], ["list", "--json"]):
-                with self.subTest(args=args):
-                    theirs = run(LDVTOOL, args, env=env)
-                    self.assertEqual(run(VELMOR, args, env=env), theirs)
-                    self.assertEqual(theirs[0], 0)
+            # A port that a process holds is named with its holder.
+            holder = subprocess.Popen(LDVTOOL + ["monitor", adapter.device], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True, cwd=support.WORK)
+            try:
+                self.assertTrue(holder.stdout.readline().startswith("monitoring"))
+                for args in (["list"], ["list", "--json"]):
+                    with self.subTest(args=args):
+                        theirs = run(LDVTOOL, args, env=env)
+                        self.assertEqual(run(VELMOR, args, env=env), theirs)
+                        self.assertEqual(theirs[0], 0)
+            finally:
+                holder.terminate()
+                holder.communicate(timeout=30)
             out = theirs[1]
             # What the comparison covers: each source, a driver that loads and one that does not.
-            for text in (f'"port": {adapter.port}, "path"', '"source": "registry"', f'"source": "file:{system}"',
+            for text in (f'"in_use_by": {{"pid": {holder.pid}, "command": "ldvtool"}}', '"source": "registry"', f'"source": "file:{system}"',
                          '"why": "line 2: \'COMX\' is no port name COM1..COM255"', '"maker": "Ac\ufffdme \ufffd"',
                          '"device": "LDV/LON1:", "loads": true', '"device": "LDV/GON2:", "loads": false'):
                 self.assertIn(text, out)
