@@ -468,10 +468,8 @@ def is_no_terminal(path: str) -> bool:
 
 
 def _real(path: str) -> str:
-    try:
-        return os.path.realpath(path, strict=True)
-    except (OSError, ValueError):
-        return ""
+    """The path with its links resolved, or "" when it does not lead to a file."""
+    return os.path.realpath(path) if _exists(path) else ""
 
 
 def _exists(path: str) -> bool:
@@ -1098,6 +1096,26 @@ def _search_all(plat: _Platform, bauds: List[str], all_: bool, as_json: bool) ->
     return NO_ANSWER if any_opened else OPEN_FAILED
 
 
+def _distance(a: str, b: str) -> int:
+    row = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        previous, row[0] = row[0], i
+        for j, cb in enumerate(b, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (ca != cb))
+    return row[-1]
+
+
+def _unknown(word: str, known: Sequence[str]) -> Usage:
+    """ldvtool's text for a word it does not take, with the option meant."""
+    w = word.split("=", 1)[0].lstrip("-")
+    best, best_distance = "", (2 if len(w) >= 5 else 1) + 1
+    for k in known if word.startswith("-") and w else ():
+        d = _distance(w, k.lstrip("-"))
+        if d < best_distance:
+            best, best_distance = k, d
+    return Usage(f"unknown argument {word}" + (f"; did you mean '{best}'?" if best else ""))
+
+
 def main(command: str, args: Sequence[str]) -> int:
     """Runs list or probe with its arguments; raises Usage."""
     words: List[str] = []
@@ -1117,7 +1135,7 @@ def main(command: str, args: Sequence[str]) -> int:
         if command == "probe" and (a in ("-b", "--baud") or a.startswith(("--baud=", "-b"))):
             if a in ("-b", "--baud"):
                 if i >= len(args):
-                    raise Usage(f"{a} needs a baud rate, e.g. 38400")
+                    raise Usage("--baud needs a baud rate, e.g. 19200")
                 bauds.append(args[i])
                 i += 1
             else:
@@ -1125,7 +1143,7 @@ def main(command: str, args: Sequence[str]) -> int:
             continue
         if a.startswith("-") and len(a) > 1:
             if a not in allowed:
-                raise Usage(f"unknown option '{a.split('=', 1)[0]}' for {command}")
+                raise _unknown(a, allowed + (("--baud",) if command == "probe" else ()))
             flags[a] = True
             continue
         words.append(a)
@@ -1139,6 +1157,6 @@ def main(command: str, args: Sequence[str]) -> int:
         return OPEN_FAILED
     if command == "list":
         if words:
-            raise Usage("list takes no arguments")
+            raise _unknown(words[0], ())
         return run_list(flags["--json"])
     return run_probe(words, bauds, flags["--all"], flags["--json"], flags["--stop-if-silent"])

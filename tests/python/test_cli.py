@@ -161,7 +161,9 @@ class SameAsLdvtool(unittest.TestCase):
                          '"why": "line 2: \'COMX\' is no port name COM1..COM255"', '"maker": "Ac\ufffdme \ufffd"',
                          '"device": "LDV/LON1:", "loads": true', '"device": "LDV/GON2:", "loads": false'):
                 self.assertIn(text, out)
-        self.assertEqual(run(VELMOR, ["list", "extra"])[0], 1)
+        for args in (["list", "extra"], ["list", "--jsn"], ["probe", "--bd=3"], ["probe", "-x"], ["probe", "-b"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(VELMOR, args), run(LDVTOOL, args))
 
     def test_probe_one_port(self) -> None:
         master, slave = os.openpty()  # a port where nothing answers
