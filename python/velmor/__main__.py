@@ -1,5 +1,5 @@
-"""``python -m velmor send|monitor|console``: ldvtool's commands of the same
-names over this package, with their arguments, output and exit codes.
+"""``python -m velmor list|probe|send|monitor|console``: ldvtool's commands
+of the same names over this package, with their arguments, output and exit codes.
 
 Exit codes: 0 ok, 1 usage, 2 open failed, 3 no answer / device error,
 4 write failed; 130 when Ctrl-C ends the console.
@@ -28,6 +28,8 @@ HELP = f"""usage: python -m {PROG} COMMAND [ARGS]
        python -m {PROG} --help | COMMAND --help
 
 Commands:
+  list                      the serial ports, the COM port map, the drivers and shared interfaces
+  probe [PORT]              find the protocol and baud rate of the adapter on a serial port
   send DEVICE HEX...        write messages given in hex; -w/--wait MS prints the answers
   monitor DEVICE            print every arriving message until Ctrl-C
   console DEVICE            type messages in hex, see the answers and arrivals
@@ -401,7 +403,27 @@ def console(args: Sequence[str]) -> int:
     return rc
 
 
+def _finding(command: str) -> Callable[[Sequence[str]], int]:
+    def run(args: Sequence[str]) -> int:
+        from . import _find
+
+        try:
+            return _find.main(command, args)
+        except _find.Usage as u:
+            raise _Usage(str(u), command) from None
+
+    return run
+
+
+def _find_help(name: str) -> str:
+    from . import _find
+
+    return _find.LIST_HELP if name == "list" else _find.PROBE_HELP
+
+
 COMMANDS: Dict[str, Tuple[Callable[[Sequence[str]], int], str]] = {
+    "list": (_finding("list"), ""),
+    "probe": (_finding("probe"), ""),
     "send": (send, SEND_HELP),
     "monitor": (monitor, MONITOR_HELP),
     "console": (console, CONSOLE_HELP),
@@ -414,13 +436,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return usage("a COMMAND is needed")
     if args[0] in ("-h", "--help", "help"):
         if args[0] == "help" and len(args) > 1 and args[1] in COMMANDS:
-            sys.stdout.write(COMMANDS[args[1]][1])
+            sys.stdout.write(COMMANDS[args[1]][1] or _find_help(args[1]))
         else:
             sys.stdout.write(HELP)
         return OK
     name = args[0]
     if name not in COMMANDS:
-        if name in ("list", "probe", "info", "demo", "simulate", "trace"):
+        if name in ("info", "demo", "simulate", "trace"):
             return usage(f"'{name}' is ldvtool's only; here: {', '.join(COMMANDS)}")
         return usage(f"unknown command '{name}'")
     run, text = COMMANDS[name]
@@ -428,7 +450,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return run(args[1:])
     except _Usage as u:
         if not str(u):
-            sys.stdout.write(text)
+            sys.stdout.write(text or _find_help(name))
             return OK
         return usage(str(u), u.command)
     except _library.LibraryNotFound as e:  # type: ignore[attr-defined]

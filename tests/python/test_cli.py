@@ -28,9 +28,42 @@ def same(text: str) -> str:
     return STAMP.sub("HH:MM:SS.mmm  ", text)
 
 
-def run(program: list, args: list, stdin: str = "") -> tuple:
-    r = subprocess.run(program + args, input=stdin, capture_output=True, text=True, timeout=60, cwd=support.WORK)
+def run(program: list, args: list, stdin: str = "", env: dict = None) -> tuple:
+    r = subprocess.run(program + args, input=stdin, capture_output=True, text=True, timeout=60, cwd=support.WORK,
+                       env=dict(os.environ, **(env or {})), errors="surrogateescape")
     return r.returncode, same(r.stdout), same(r.stderr)
+
+
+def write(path: str, text: str = "", binary: bytes = None) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(binary if binary is not None else text.encode())
+
+
+def link(path: str, target: str) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+
+
+def system_tree(root: str) -> None:
+    """A USB serial adapter with its stable name (its maker's text no valid
+    UTF-8), a board's UART, a console and a ttyS placeholder of 8250's."""
+    for name in ("ttyUSB0", "ttyS3", "ttyAMA0", "tty1"):
+        write(f"{root}/dev/{name}")
+    link(f"{root}/dev/serial/by-id/usb-Acme_LON_Link_A1B2-if00-port0", "../../ttyUSB0")
+    usb = f"{root}/sys/devices/pci0000:00/usb1/1-2"
+    for name, value in (("idVendor", b"0403\n"), ("idProduct", b"6001\n"), ("manufacturer", b"Ac\xffme \xc3\n"),
+                        ("product", "LON \u2014 Link\n".encode()), ("serial", b"A1B2\n")):
+        write(f"{usb}/{name}", binary=value)
+    os.makedirs(f"{usb}/1-2:1.0/ttyUSB0")
+    link(f"{root}/sys/class/tty/ttyUSB0/device", f"{usb}/1-2:1.0/ttyUSB0")
+    os.makedirs(f"{root}/sys/devices/platform/soc/fe201000.serial")
+    link(f"{root}/sys/class/tty/ttyAMA0/device", f"{root}/sys/devices/platform/soc/fe201000.serial")
+    os.makedirs(f"{root}/sys/class/tty/tty1")
+    os.makedirs(f"{root}/sys/bus/platform")
+    os.makedirs(f"{root}/sys/devices/platform/serial8250")
+    link(f"{root}/sys/devices/platform/serial8250/subsystem", f"{root}/sys/bus/platform")
+    link(f"{root}/sys/class/tty/ttyS3/device", f"{root}/sys/devices/platform/serial8250")
 
 
 class SameAsLdvtool(unittest.TestCase):
@@ -95,11 +128,106 @@ class SameAsLdvtool(unittest.TestCase):
         self.assertEqual(results[0], results[1])
         self.assertEqual(results[0][0], 3)
 
+    def test_list_on_a_system_tree(self) -> None:
+        root = os.path.join(support.WORK, "list-tree")
+        system_tree(root)
+        registry = os.path.join(root, "velmor.reg")
+        write(registry, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Velmor\\Ports]\n\"COM45\"=\"/nonexistent/tty\"\n"
+              "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SimLdv]\n\"Prefix\"=\"LON\"\n\"Dll\"=\"libvelmor_simldv.so\"\n"
+              "\"Index\"=dword:00000001\n[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Gone]\n\"Prefix\"=\"GON\"\n"
+              "\"Dll\"=\"libnothere.so\"\n\"Index\"=dword:00000002\n")
+        user, system = os.path.join(root, "user.conf"), os.path.join(root, "system.conf")
+        write(user, "COM201 = /dev/null\nCOMX = /dev/ttyUSB0\n")  # not loaded: line 2
+        write(system, "COM201 = /nonexistent/a\nCOM202 = /dev/null\n")
+        env = {"LDVTOOL_SYSROOT": root, "VELMOR_REGISTRY": registry, "VELMOR_PORTS_USER_FILE": user,
+               "VELMOR_PORTS_SYSTEM_FILE": system, "VELMOR_COM41": f"{root}/dev/ttyUSB0", "VELMOR_COM42": "/dev/null"}
+        with SimulatedAdapter("slta") as adapter:
+            # A port that a process holds is named with its holder.
+            holder = subprocess.Popen(LDVTOOL + ["monitor", adapter.device], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True, cwd=support.WORK)
+            try:
+                self.assertTrue(holder.stdout.readline().startswith("monitoring"))
+                for args in (["list"], ["list", "--json"]):
+                    with self.subTest(args=args):
+                        theirs = run(LDVTOOL, args, env=env)
+                        self.assertEqual(run(VELMOR, args, env=env), theirs)
+                        self.assertEqual(theirs[0], 0)
+            finally:
+                holder.terminate()
+                holder.communicate(timeout=30)
+            out = theirs[1]
+            # What the comparison covers: each source, a driver that loads and one that does not.
+            for text in (f'"in_use_by": {{"pid": {holder.pid}, "command": "ldvtool"}}', '"source": "registry"', f'"source": "file:{system}"',
+                         '"why": "line 2: \'COMX\' is no port name COM1..COM255"', '"maker": "Ac\ufffdme \ufffd"',
+                         '"device": "LDV/LON1:", "loads": true', '"device": "LDV/GON2:", "loads": false'):
+                self.assertIn(text, out)
+        for args in (["list", "extra"], ["list", "--jsn"], ["probe", "--bd=3"], ["probe", "-x"], ["probe", "-b"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(VELMOR, args), run(LDVTOOL, args))
+
+    def test_probe_one_port(self) -> None:
+        master, slave = os.openpty()  # a port where nothing answers
+        try:
+            with SimulatedAdapter("slta") as adapter:
+                link_path = os.environ[f"VELMOR_COM{adapter.port}"]
+                # The other tests' links may name pseudo-terminals reused since.
+                env = {f"VELMOR_COM{n}": "" for n in range(1, 39) if n != adapter.port}
+                cases = [
+                    ["probe", str(adapter.port)],
+                    ["probe", str(adapter.port), "--json", "--all", "-b", "19200"],
+                    ["probe", link_path, "--baud=19200"],
+                    ["probe", os.ttyname(slave), "-b", "19200", "--stop-if-silent", "--json"],
+                    ["probe", "/nonexistent/ttyUSB9"],
+                    ["probe", "39"],  # maps to a link that is not there
+                    ["probe", "0"],
+                    ["probe", "1", "2"],
+                    ["probe", "3", "-b", "fast"],
+                ]
+                results = []
+                for args in cases:
+                    with self.subTest(args=args):
+                        results.append(run(LDVTOOL, args, env=env))
+                        self.assertEqual(run(VELMOR, args, env=env), results[-1])
+                # What the comparison covers: an answer, a port set for the search that is silent.
+                self.assertIn(f"SLTA/{adapter.port}:19200 answers", results[0][1])
+                self.assertEqual(results[0][0], 0)
+                self.assertIn('"mapping": "setting"', results[3][1])
+                self.assertIn('"silent": true', results[3][1])
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_probe_every_listed_port_at_once(self) -> None:
+        master, slave = os.openpty()
+        root = os.path.join(support.WORK, "probe-tree")
+        os.makedirs(root, exist_ok=True)  # a system tree without ports
+        silent_link = os.environ["VELMOR_COM40"]
+        os.symlink(os.ttyname(slave), silent_link)
+        try:
+            with SimulatedAdapter("slta") as adapter:
+                # Only this adapter's port and the silent one name a device
+                # (the other tests' links may name pseudo-terminals reused since).
+                env = {f"VELMOR_COM{n}": "" for n in range(1, 40) if n != adapter.port}
+                env.update(LDVTOOL_SYSROOT=root, VELMOR_REGISTRY="")
+                for args in (["probe"], ["probe", "--all", "-b", "19200", "--json"]):
+                    with self.subTest(args=args):
+                        theirs = run(LDVTOOL, args, env=env)
+                        ours = run(VELMOR, args, env=env)
+                        self.assertEqual(ours, theirs)
+                        self.assertEqual(theirs[0], 0)
+                self.assertIn(f'"device": "SLTA/{adapter.port}:19200"', theirs[1])
+                self.assertEqual(theirs[1].count('"port": '), 2)
+        finally:
+            os.unlink(silent_link)
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(run(VELMOR, ["probe"], env=env), run(LDVTOOL, ["probe"], env=env))
+
     def test_help_and_unknown_commands(self) -> None:
         code, out, _ = run(VELMOR, ["--help"])
         self.assertEqual(code, 0)
         self.assertIn("Commands:", out)
-        for args in (["send", "--help"], ["monitor", "-h"]):
+        for args in (["send", "--help"], ["monitor", "-h"], ["list", "--help"], ["probe", "-h"]):
             code, out, _ = run(VELMOR, args)
             self.assertEqual(code, 0)
             # The same synopsis, less the options that only ldvtool has (--pcapng).
