@@ -211,7 +211,10 @@ void BM_ThroughBroker(benchmark::State& state) {
   // (the broker's default keeps at most 1000 QoS 1 messages for a subscriber)
   Site site("allow_anonymous true\nmax_queued_messages 0\n");
   auto sub = site.Subscriber("bench-sub", "velmor/b/+/rx", qos);
-  if (!site.StartDaemon("b", count, {"--mqtt-qos-rx", std::to_string(qos)}))
+  // A buffer for the whole run: the interfaces answer faster than the
+  // broker acknowledges, and what the default buffer cannot hold would be
+  // counted as overflow rather than measured.
+  if (!site.StartDaemon("b", count, {"--mqtt-qos-rx", std::to_string(qos), "--mqtt-buffer", "1000000"}))
     return state.SkipWithError("no daemon, or not on its CPUs");
   Pinned pin(ThePlacement().bench);
   std::vector<std::unique_ptr<ldvdtest::RawClient>> clients;
@@ -240,7 +243,7 @@ void BM_ThroughBroker(benchmark::State& state) {
     for (auto& t : threads) t.join();
     if (lost) return state.SkipWithError("a local client lost its answers");
     const std::size_t total = std::size_t(perIface) * count;
-    if (!sub->WaitFor([&](const auto& all) { return all.size() >= base + total; }, std::chrono::seconds(60)))
+    if (!sub->WaitFor([&](const auto& all) { return all.size() >= base + total; }, std::chrono::seconds(20)))
       return state.SkipWithError("the subscriber did not get them all");
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     cpu += CpuNs(site.daemon->Pid()) - before;
