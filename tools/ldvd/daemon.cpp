@@ -1334,6 +1334,7 @@ void Daemon::Loop() {
     flush.swap(dirty_);
     for (Client* c : flush)
       if (!c->dead) Flush(c);
+    if (bridge_) bridge_->EndTurn();
     // Clients closed in this turn: no event of theirs is pending any more.
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->dead; }),
                    clients_.end());

@@ -187,6 +187,7 @@ class Bridge final : public MqttBridge {
   bool Begin(std::string* error);
 
   void Arrival(unsigned index, const std::uint8_t* m, std::size_t n) override;
+  void EndTurn() override;
   void State(unsigned index, MqttState state, const std::string& description, const std::uint8_t* neuronId) override;
   bool TakeWrite(unsigned index, std::vector<std::uint8_t>* message) override;
   void Written(unsigned index) override;
@@ -231,6 +232,11 @@ class Bridge final : public MqttBridge {
   Clock::time_point drainUntil_{};
   bool connected_ = false, everConnected_ = false, stopping_ = false, stopped_ = false, quit_ = false;
   std::string lastProblem_;  // the last failure logged, so that each is logged once
+  // Touched by the daemon's loop alone: arrivals queued in this turn.
+  bool turnArrivals_ = false;
+  // Messages from the broker waiting for any interface: the loop asks
+  // TakeWrite every turn, and takes mutex_ only when one waits.
+  std::atomic<std::size_t> waitingWrites_{0};
 };
 
 bool Bridge::Begin(std::string* error) {
@@ -419,6 +425,7 @@ void Bridge::Received(const mosquitto_message* m) {
       ++f.idCount[id];
     }
     f.waiting.push_back(std::move(message));
+    waitingWrites_.fetch_add(1);
     Wake();
     return;
   }
@@ -474,7 +481,14 @@ void Bridge::Arrival(unsigned index, const std::uint8_t* m, std::size_t n) {
   out_.push_back({f.rxTopic, std::string(reinterpret_cast<const char*>(m), n), s_.qosRx, false, true});
   if (s_.rxJson) out_.push_back({f.rxJsonTopic, std::move(json), s_.qosRx, false, true});
   outMessages_ += copies;
-  if (connected_ && inFlight_.size() < kInFlight) cv_.notify_all();
+  turnArrivals_ = true;  // the pump is woken at the end of the turn
+}
+
+void Bridge::EndTurn() {
+  if (!turnArrivals_) return;
+  turnArrivals_ = false;
+  // (the pump checks under mutex_ what Arrival queued under it: no wake is lost)
+  cv_.notify_all();
 }
 
 void Bridge::State(unsigned index, MqttState state, const std::string& description, const std::uint8_t* neuronId) {
@@ -495,11 +509,13 @@ void Bridge::State(unsigned index, MqttState state, const std::string& descripti
 }
 
 bool Bridge::TakeWrite(unsigned index, std::vector<std::uint8_t>* message) {
+  if (waitingWrites_.load() == 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Iface& f = ifaces_[index];
   if (f.waiting.empty()) return false;
   *message = std::move(f.waiting.front());
   f.waiting.pop_front();
+  waitingWrites_.fetch_sub(1);
   return true;
 }
 

@@ -73,6 +73,11 @@ class MqttBridge {
 
   // From the daemon's loop: a message that arrived (raw bytes).
   virtual void Arrival(unsigned index, const std::uint8_t* message, std::size_t size) = 0;
+  // From the daemon's loop, at the end of its turn, after the local
+  // clients were served: the turn's arrivals go to the broker. One wake of
+  // the bridge's thread for all of them, and none while the loop still has
+  // clients to serve, which a woken thread on the loop's CPU would delay.
+  virtual void EndTurn() = 0;
   // From the daemon's loop: the interface's state changed.
   virtual void State(unsigned index, MqttState state, const std::string& description, const std::uint8_t* neuronId) = 0;
   // From the daemon's loop: the next message from the broker for the
