@@ -27,6 +27,7 @@
 
 #include "api/kinds.h"
 #include "bench_common.h"
+#include "pingpong.h"
 #include "conn/connection.h"
 #include "ldvd/harness.h"
 #include "ldvd/test_pki.h"
@@ -109,44 +110,7 @@ class Pinned {
   bool ok_ = false;
 };
 
-// The floor of any design that hands a message to another thread and back:
-// two threads pass a futex word, a wake-up each way.
-class PingPong {
- public:
-  PingPong() : echo_([this] { Echo(); }) {}
-  ~PingPong() {
-    Pass(kStop);
-    echo_.join();
-  }
-  double RoundTrip() {
-    const auto t0 = Clock::now();
-    Pass(kRequest);
-    WaitFor(kReply);
-    return Micros(t0, Clock::now());
-  }
-
- private:
-  enum : std::uint32_t { kIdle, kRequest, kReply, kStop };
-  long Futex(int op, std::uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), op, value, nullptr, nullptr, 0);
-  }
-  void Pass(std::uint32_t turn) {
-    word_.store(turn);
-    Futex(FUTEX_WAKE_PRIVATE, 1);
-  }
-  void WaitFor(std::uint32_t turn) {
-    for (std::uint32_t now; (now = word_.load()) != turn && now != kStop;) Futex(FUTEX_WAIT_PRIVATE, now);
-  }
-  void Echo() {
-    for (;;) {
-      WaitFor(kRequest);
-      if (word_.load() == kStop) return;
-      Pass(kReply);
-    }
-  }
-  std::atomic<std::uint32_t> word_{kIdle};
-  std::thread echo_;
-};
+using benchfloor::PingPong;
 
 // A connection through the library's exports, its arrivals signalled by an
 // event, as an application waits for them.

@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "../pingpong.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,45 +113,7 @@ bool Pin(const std::string& list) {
 
 // ---- the floor: a futex ping-pong between two threads ---------------------
 
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
-}
-
-// Each side waits for the word to reach its turn, then passes it on and
-// wakes the other: two wake-ups per round trip, no lock.
-class PingPong {
- public:
-  PingPong() : echo_([this] { Echo(); }) {}
-  ~PingPong() {
-    Pass(kStop);
-    echo_.join();
-  }
-  double RoundTrip() {
-    const auto t0 = Clock::now();
-    Pass(kRequest);
-    WaitFor(kReply);
-    return Micros(t0, Clock::now());
-  }
-
- private:
-  enum : uint32_t { kIdle, kRequest, kReply, kStop };
-  void Pass(uint32_t turn) {
-    word_.store(turn);
-    Futex(&word_, FUTEX_WAKE_PRIVATE, 1);
-  }
-  void WaitFor(uint32_t turn) {
-    for (uint32_t now; (now = word_.load()) != turn && now != kStop;) Futex(&word_, FUTEX_WAIT_PRIVATE, now);
-  }
-  void Echo() {
-    for (;;) {
-      WaitFor(kRequest);
-      if (word_.load() == kStop) return;
-      Pass(kReply);
-    }
-  }
-  std::atomic<uint32_t> word_{kIdle};
-  std::thread echo_;
-};
+using benchfloor::PingPong;
 
 // ---- one connection ---------------------------------------------------------
 
