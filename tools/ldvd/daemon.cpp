@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "json_out.h"
+#include "log.h"
 #include "mqtt.h"
 #include "net/wire.h"
 #include "tls.h"
@@ -74,12 +75,10 @@ constexpr int kArrivalsPerTurn = 256;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
-  char line[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line - 1, format, args);
+  LogLine("", format, args);
   va_end(args);
-  std::fprintf(stderr, "ldvd: %s\n", line);
 }
 
 std::string Errno(int e) { return std::strerror(e); }

@@ -9,6 +9,7 @@
 // publishes what waits (in order), the info documents, and the reports of
 // what overflowed, keeping at most kInFlight messages unacknowledged.
 #include "mqtt.h"
+#include "log.h"
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
@@ -54,12 +55,10 @@ constexpr std::size_t kIdsMax = 100000;  // bound at very high rates
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
-  char line[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line - 1, format, args);
+  LogLine("mqtt: ", format, args);
   va_end(args);
-  std::fprintf(stderr, "ldvd: mqtt: %s\n", line);
 }
 
 std::string ShortHostName() {
