@@ -142,6 +142,10 @@ class SameAsLdvtool(unittest.TestCase):
         env = {"LDVTOOL_SYSROOT": root, "VELMOR_REGISTRY": registry, "VELMOR_PORTS_USER_FILE": user,
                "VELMOR_PORTS_SYSTEM_FILE": system, "VELMOR_COM41": f"{root}/dev/ttyUSB0", "VELMOR_COM42": "/dev/null"}
         with SimulatedAdapter("slta") as adapter:
+            # Only the adapter's own link of the fixture's COM1..COM40: the
+            # others may point at pseudo-terminals that other programs now
+            # hold, which could change between the two runs.
+            env.update({f"VELMOR_COM{n}": "" for n in range(1, 41) if n != adapter.port})
             # A port that a process holds is named with its holder.
             holder = subprocess.Popen(LDVTOOL + ["monitor", adapter.device], stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL, text=True, cwd=support.WORK)
