@@ -161,16 +161,7 @@ struct TlsFiles {
     tooltest::Process add({Ldvd(), "token", "add", "bench", "--tokens", tokens});
     token = add.Wait().out;
     while (!token.empty() && token.back() == '\n') token.pop_back();
-    // A port nobody listens on just now.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    port = std::to_string(ntohs(a.sin_port));
+    port = std::to_string(FreeLoopbackPort());
   }
 };
 

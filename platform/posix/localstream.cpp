@@ -101,6 +101,22 @@ class LocalStream final : public KObject {
 
 using namespace vplat;
 
+namespace {
+
+// The handle of a connected stream socket, with the event that cancels its
+// waits; the socket is closed when no handle comes of it.
+HANDLE StreamHandle(int fd) {
+  const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleInsert(std::make_shared<LocalStream>(fd, cancelFd));
+}
+
+}  // namespace
+
 VPLAT_API HANDLE PlatConnectLocalStream(LPCWSTR lpszPath) {
   if (lpszPath == nullptr || *lpszPath == 0) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -130,13 +146,7 @@ VPLAT_API HANDLE PlatConnectLocalStream(LPCWSTR lpszPath) {
     SetLastError(err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
-  const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
-    close(fd);
-    return INVALID_HANDLE_VALUE;
-  }
-  return HandleInsert(std::make_shared<LocalStream>(fd, cancelFd));
+  return StreamHandle(fd);
 }
 
 VPLAT_API HANDLE PlatConnectTcpStream(LPCWSTR lpszHost, WORD nPort, DWORD dwTimeoutMs) {
@@ -192,13 +202,7 @@ VPLAT_API HANDLE PlatConnectTcpStream(LPCWSTR lpszHost, WORD nPort, DWORD dwTime
                      : Win32ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
-  const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
-    close(fd);
-    return INVALID_HANDLE_VALUE;
-  }
-  return HandleInsert(std::make_shared<LocalStream>(fd, cancelFd));
+  return StreamHandle(fd);
 }
 
 VPLAT_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {

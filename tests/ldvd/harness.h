@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +31,20 @@
 namespace ldvdtest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A loopback TCP port nobody listens on just now (another program may take
+// it before the caller does).
+inline int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 using namespace std::chrono_literals;
 
 inline std::string Ldvd() { return tooltest::BinDir() + "/ldvd"; }

@@ -13,23 +13,12 @@
 #include <thread>
 
 #include "ldvd/harness.h"
+#include "ldvd/library_read.h"
 #include "sim/slta_adapter.h"
 
 using namespace ldvdtest;
 
 namespace {
-
-// The next message of a handle within a few seconds, or its result code.
-int32_t ReadOne(int32_t handle, Bytes* out) {
-  std::uint8_t buffer[300];
-  for (int i = 0; i < 4000; ++i) {
-    const int32_t r = ldv_read(handle, buffer, sizeof buffer);
-    if (r == LDV_OK) out->assign(buffer, buffer + 2 + buffer[1]);
-    if (r != LDV_NO_MESSAGE) return r;
-    std::this_thread::sleep_for(5ms);
-  }
-  return LDV_NO_MESSAGE;
-}
 
 class LibraryClients : public ::testing::Test {
  protected:

@@ -15,36 +15,13 @@
 #include <thread>
 
 #include "ldvd/harness.h"
+#include "ldvd/library_read.h"
 #include "ldvd/test_pki.h"
 #include "support/debug_capture.h"
 
 using namespace ldvdtest;
 
 namespace {
-
-int32_t ReadOne(int32_t handle, Bytes* out) {
-  std::uint8_t buffer[300];
-  for (int i = 0; i < 4000; ++i) {
-    const int32_t r = ldv_read(handle, buffer, sizeof buffer);
-    if (r == LDV_OK) out->assign(buffer, buffer + 2 + buffer[1]);
-    if (r != LDV_NO_MESSAGE) return r;
-    std::this_thread::sleep_for(2ms);
-  }
-  return LDV_NO_MESSAGE;
-}
-
-// A TCP port nobody listens on just now.
-std::string FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 // The open lines of the trace ("VELMOR: o ... -1 TEXT"), as their texts.
 std::vector<std::string> OpenFailures(DebugCapture& capture) {
@@ -66,7 +43,7 @@ class Remote : public ::testing::Test {
     ASSERT_TRUE(TestPki::WriteCert(ca, Path("ca.pem")) && TestPki::WriteCert(other, Path("other.pem")) &&
                 TestPki::WriteCert(server, Path("server.pem")) && TestPki::WriteKey(server, Path("server.key")));
     token_ = AddToken("alice");
-    port_ = FreePort();
+    port_ = std::to_string(FreeLoopbackPort());
   }
   void TearDown() override {
     for (const char* v : {"VELMOR_LDVD_DIR", "VELMOR_LDVD_CA", "VELMOR_LDVD_TOKEN", "VELMOR_LDVD_TOKEN_FILE"}) unsetenv(v);

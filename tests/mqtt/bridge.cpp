@@ -326,7 +326,7 @@ TEST(BridgeRestart, TheBrokerRestartedMidTrafficLosesNothingUncounted) {
 TEST(BridgeAccess, WrongCredentialsAreReportedWhileLocalClientsAreServedAndTlsIsVerified) {
   TempDir tmp;
   const std::string d = tmp.path().string();
-  const int tlsPort = FreePort();
+  const int tlsPort = FreeLoopbackPort();
   const std::string make =
       "set -e; cd '" + d + "'; mosquitto_passwd -b -c passwd site s3cret-pw 2>/dev/null;"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"

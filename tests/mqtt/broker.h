@@ -22,17 +22,7 @@ namespace mqtttest {
 using namespace std::chrono_literals;
 using ldvdtest::Bytes;
 
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using ldvdtest::FreeLoopbackPort;
 
 inline bool Reachable(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,7 +44,7 @@ inline std::string UserName() {
 // again (same port, same persistence folder).
 class Broker {
  public:
-  explicit Broker(const std::string& extra = "") : port_(FreePort()) {
+  explicit Broker(const std::string& extra = "") : port_(FreeLoopbackPort()) {
     dir_ = tmp_.path().string();
     std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
                                             << "persistence true\npersistence_location " << dir_ << "/\n"

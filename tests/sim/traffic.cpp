@@ -14,13 +14,13 @@ using sim::Bytes;
 
 TEST(Traffic, ParsesRateAndSizeAndRefusesTheRest) {
   std::string error;
-  auto spec = sim::ParseTraffic("250", 254, error);
-  ASSERT_TRUE(spec) << error;
-  EXPECT_EQ(spec->rate, 250u);
-  EXPECT_EQ(spec->size, 0u);
-  spec = sim::ParseTraffic("10:254", 254, error);
-  ASSERT_TRUE(spec) << error;
-  EXPECT_EQ(spec->size, 254u);
+  auto plan = sim::ParseTraffic("250", 254, error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->rate, 250u);
+  EXPECT_EQ(plan->size, 0u);
+  plan = sim::ParseTraffic("10:254", 254, error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->size, 254u);
   for (const char* bad : {"", "0", "x", "10:", "10:5", "10:255", "-1", "100001", "10:6:7"})
     EXPECT_FALSE(sim::ParseTraffic(bad, 254, error)) << bad;
   EXPECT_NE(error.find("SIZE of 6..254"), std::string::npos) << error;

@@ -143,9 +143,9 @@ int Run(const Options& o, StopSignals& stop) {
     if (!ApplyFault(f, lps, *adapter, *model)) return kUsage;
   if (o.traffic) {
     std::string error;
-    const auto spec = sim::ParseTraffic(*o.traffic, adapter->LongestMessage(), error);
-    if (!spec) return Usage(error, "simulate");
-    adapter->SetTraffic(*spec);
+    const auto plan = sim::ParseTraffic(*o.traffic, adapter->LongestMessage(), error);
+    if (!plan) return Usage(error, "simulate");
+    adapter->SetTraffic(*plan);
   }
   if (o.script) {
     std::string error;

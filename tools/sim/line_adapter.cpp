@@ -149,7 +149,7 @@ bool LineAdapter::SendToHost(const Bytes& message) {
   return true;
 }
 
-void LineAdapter::SetTraffic(const TrafficSpec& spec) { origin_.SetTraffic(spec, LongestMessage()); }
+void LineAdapter::SetTraffic(const TrafficPlan& plan) { origin_.SetTraffic(plan, LongestMessage()); }
 
 void LineAdapter::SetScript(std::vector<ScriptEntry> script) { origin_.SetScript(std::move(script)); }
 

@@ -94,7 +94,7 @@ class LineAdapter {
   // while fewer than kOriginRoom messages wait to be sent to the host;
   // otherwise it is lost (Counters().originDropped) and its sequence number
   // skipped, as an interface whose buffer is full loses it.
-  void SetTraffic(const TrafficSpec& spec);
+  void SetTraffic(const TrafficPlan& plan);
   void SetScript(std::vector<ScriptEntry> script);
   static constexpr std::size_t kOriginRoom = 64;
   // The longest message (command, L, L bytes) that this kind carries.

@@ -49,7 +49,7 @@ bool ParseHexMessage(const std::string& text, Bytes& out, std::string& why) {
 
 }  // namespace
 
-std::optional<TrafficSpec> ParseTraffic(const std::string& text, std::size_t longest, std::string& error) {
+std::optional<TrafficPlan> ParseTraffic(const std::string& text, std::size_t longest, std::string& error) {
   const auto colon = text.find(':');
   std::uint64_t rate = 0, size = 0;
   if (!ParseNumber(text.substr(0, colon), 100000, rate) || rate == 0) {
@@ -62,7 +62,7 @@ std::optional<TrafficSpec> ParseTraffic(const std::string& text, std::size_t lon
             std::to_string(longest) + " bytes (the whole message)";
     return std::nullopt;
   }
-  return TrafficSpec{static_cast<unsigned>(rate), static_cast<std::size_t>(size)};
+  return TrafficPlan{static_cast<unsigned>(rate), static_cast<std::size_t>(size)};
 }
 
 std::optional<std::vector<ScriptEntry>> ParseScript(const std::string& text, std::size_t longest, std::string& error) {
@@ -130,8 +130,8 @@ Bytes TrafficMessage(std::uint32_t sequence, std::size_t size) {
   return m;
 }
 
-void NetworkOrigin::SetTraffic(const TrafficSpec& spec, std::size_t longest) {
-  traffic_ = spec;
+void NetworkOrigin::SetTraffic(const TrafficPlan& plan, std::size_t longest) {
+  traffic_ = plan;
   longest_ = longest;
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::uint8_t kTrafficCommand = 0x70;
 // The shortest traffic message: command, L, four bytes of sequence number.
 inline constexpr std::size_t kTrafficMinSize = 6;
 
-struct TrafficSpec {
+struct TrafficPlan {
   unsigned rate = 0;     // messages per second; 0: none
   std::size_t size = 0;  // the whole message; 0: random from 6 to the longest
 };
@@ -45,7 +45,7 @@ struct ScriptEntry {
 
 // "RATE[:SIZE]" (RATE 1..100000, SIZE 6..longest). nullopt with the reason
 // in `error` when it is not of that form.
-std::optional<TrafficSpec> ParseTraffic(const std::string& text, std::size_t longest, std::string& error);
+std::optional<TrafficPlan> ParseTraffic(const std::string& text, std::size_t longest, std::string& error);
 
 // A script's text; nullopt with "line N: reason" in `error` for the first
 // bad line (no time, a bad hex byte, a message whose length byte disagrees
@@ -62,7 +62,7 @@ Bytes TrafficMessage(std::uint32_t sequence, std::size_t size);
 class NetworkOrigin {
  public:
   // Before Begin(). `longest` is the kind's longest message (for random sizes).
-  void SetTraffic(const TrafficSpec& spec, std::size_t longest);
+  void SetTraffic(const TrafficPlan& plan, std::size_t longest);
   void SetScript(std::vector<ScriptEntry> script);
   // Whether there is anything to originate at all.
   bool Active() const;
@@ -91,7 +91,7 @@ class NetworkOrigin {
   std::uint64_t TrafficDueUs() const;
   std::size_t NextSize();
 
-  TrafficSpec traffic_;
+  TrafficPlan traffic_;
   std::size_t longest_ = 0;
   std::vector<ScriptEntry> script_;
   std::size_t script_next_ = 0;

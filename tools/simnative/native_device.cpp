@@ -94,12 +94,12 @@ bool NativeDevice::LoadOriginLocked() {
   if (originLoaded_) return true;
   std::string error;
   if (const char* traffic = std::getenv("VELMOR_SIM_TRAFFIC"); traffic != nullptr && *traffic != 0) {
-    const auto spec = sim::ParseTraffic(traffic, kLongest, error);
-    if (!spec) {
+    const auto plan = sim::ParseTraffic(traffic, kLongest, error);
+    if (!plan) {
       std::fprintf(stderr, "simulated interface: VELMOR_SIM_TRAFFIC: %s\n", error.c_str());
       return false;
     }
-    origin_.SetTraffic(*spec, kLongest);
+    origin_.SetTraffic(*plan, kLongest);
   }
   if (const char* script = std::getenv("VELMOR_SIM_SCRIPT"); script != nullptr && *script != 0) {
     auto entries = sim::LoadScript(script, kLongest, error);
