@@ -24,8 +24,9 @@ Service NativeReadLoop(cLdvHandle* c, cLdv* ldv, HANDLE hData) {
     // the driver: the thread waits for ldv_read to make room, not for data.
     const bool held = !failed && c->RxHeldOff();
     const HANDLE wait[3] = {c->TerminateEvent(), c->CloseEvent(), held ? c->RxRoomEvent() : hData};
-    ldv->dwReadDeadline = GetTickCount() + kReadWaitMs;
-    const DWORD r = WaitWithDeadline(failed ? 2 : 3, wait, ldv->dwReadDeadline);
+    const DWORD now = GetTickCount();
+    ldv->dwReadDeadline = now + kReadWaitMs;
+    const DWORD r = WaitWithDeadline(failed ? 2 : 3, wait, ldv->dwReadDeadline, now);
     if (r == 2 && !held) {
       const int n = ldv->LdvRead(ldv->RxBuffer, LDV_RX_CAPACITY, nullptr);
       if (n > 0) {
@@ -54,9 +55,9 @@ BYTE cLdv::Serve(cLdvHandle* c) {
   return NativeReadLoop(c, this, hDataEvent.load()) == Service::Ended ? 1 : 0;
 }
 
-DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
-  for (;;) {
-    LONG remaining = LONG(deadline - GetTickCount());
+DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline, DWORD now) {
+  for (;; now = GetTickCount()) {
+    LONG remaining = LONG(deadline - now);
     if (remaining < 0) remaining = 0;
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, DWORD(remaining));
     if (r != WAIT_TIMEOUT) return r;

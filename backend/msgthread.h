@@ -15,5 +15,9 @@ class cLdvHandle;
 // (THREAD_PER_SERVICE), then exits.
 DWORD WINAPI ReadOvl2(LPVOID connection);
 // Waits for any of the handles until the tick count reaches deadline; a
-// time-out that the system reports early is waited out. Any thread.
-DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline);
+// time-out that the system reports early is waited out. Any thread. `now` is
+// the tick count at the call when the caller has just read it.
+DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline, DWORD now);
+inline DWORD WaitWithDeadline(DWORD count, const HANDLE* handles, DWORD deadline) {
+  return WaitWithDeadline(count, handles, deadline, GetTickCount());
+}

@@ -58,7 +58,8 @@ BOOL KObject::Cancel() { return TRUE; }
 // reference. A close clears the value first and then waits (yielding) until
 // the slot has no reader before it takes the reference out; seq_cst on both
 // sides makes sure that either the reader sees the cleared value or the
-// close sees the reader.
+// close sees the reader. A borrowed lookup (HandleUse) stays a reader for
+// the length of its short call instead of copying the reference.
 
 namespace {
 
@@ -71,7 +72,7 @@ constexpr uint32_t kChunks = (kMaxSlots + kChunkSlots) / kChunkSlots;
 
 struct Slot {
   std::atomic<uintptr_t> value{0};    // the handle value it answers; 0 while free
-  std::atomic<uint32_t> readers{0};   // lookups between their count and their copy
+  std::atomic<uint32_t> readers{0};   // lookups between their count and their copy, borrowed uses
   std::shared_ptr<KObject> object;    // written only while value is 0 and no reader copies
   uintptr_t generation = 0;           // guarded by the table's lock
 };
@@ -144,6 +145,18 @@ std::shared_ptr<KObject> HandleGet(HANDLE h) {
   }
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
   return object;
+}
+
+KObject* HandleBorrow(HANDLE h, std::atomic<uint32_t>** readers) {
+  Slot* s = SlotOf(h, T());
+  if (s == nullptr) return nullptr;
+  s->readers.fetch_add(1, std::memory_order_seq_cst);
+  if (s->value.load(std::memory_order_seq_cst) == reinterpret_cast<uintptr_t>(h)) {
+    *readers = &s->readers;
+    return s->object.get();
+  }
+  s->readers.fetch_sub(1, std::memory_order_release);
+  return nullptr;
 }
 
 bool HandleIsOpen(HANDLE h) {
@@ -331,11 +344,18 @@ std::atomic<unsigned> gForkGeneration{0};
 // The table's lock is held across fork(), so that the child's copy is never
 // left locked by a thread it does not have; in the child every object's own
 // lock and list of waits start afresh, since their holders are gone.
-void BeforeFork() { T().lock.lock(); }
+void BeforeFork() {
+  T().lock.lock();
+  WatchBeforeFork();
+}
 
-void AfterForkInParent() { T().lock.unlock(); }
+void AfterForkInParent() {
+  WatchAfterForkInParent();
+  T().lock.unlock();
+}
 
 void AfterForkInChild() {
+  WatchAfterForkInChild();
   gForkGeneration.fetch_add(1, std::memory_order_relaxed);
   Table& t = T();
   for (uint32_t i = 0; i < t.used; ++i) {

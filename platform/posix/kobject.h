@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace vplat {
@@ -177,6 +179,43 @@ std::shared_ptr<T> HandleGetAs(HANDLE h) {
   if (!p) SetLastError(ERROR_INVALID_HANDLE);
   return p;
 }
+// The object of h counted as in use by the caller (its slot's reader count
+// raised), or null with *readers untouched: see HandleUse.
+KObject* HandleBorrow(HANDLE h, std::atomic<uint32_t>** readers);
+
+// The object of a handle for one short call that never blocks and never
+// takes the handle table's lock (SetEvent, ResetEvent): no reference is
+// taken, the slot's reader count holds a close of the handle off until the
+// call ends (the close waits for it). Null, with ERROR_INVALID_HANDLE set,
+// when h names no object of type T.
+template <class T>
+class HandleUse {
+ public:
+  explicit HandleUse(HANDLE h) {
+    KObject* o = HandleBorrow(h, &readers_);
+    if (o != nullptr) {
+      if constexpr (std::is_final_v<T>) {
+        if (typeid(*o) == typeid(T)) object_ = static_cast<T*>(o);
+      } else {
+        object_ = dynamic_cast<T*>(o);
+      }
+      if (object_ == nullptr) Return();
+    }
+    if (object_ == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  }
+  ~HandleUse() {
+    if (object_ != nullptr) Return();
+  }
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+  explicit operator bool() const { return object_ != nullptr; }
+  T* operator->() const { return object_; }
+
+ private:
+  void Return() { readers_->fetch_sub(1, std::memory_order_release); }
+  std::atomic<uint32_t>* readers_ = nullptr;
+  T* object_ = nullptr;
+};
 // True while h still names a live entry (used by waits to notice a close).
 // HandleGet and HandleIsOpen take no lock; inserts and closes do.
 bool HandleIsOpen(HANDLE h);

@@ -141,14 +141,14 @@ VPLAT_API HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
 }
 
 VPLAT_API BOOL SetEvent(HANDLE hEvent) {
-  auto ev = HandleGetAs<Event>(hEvent);
+  HandleUse<Event> ev(hEvent);
   if (!ev) return FALSE;
   ev->Set();
   return TRUE;
 }
 
 VPLAT_API BOOL ResetEvent(HANDLE hEvent) {
-  auto ev = HandleGetAs<Event>(hEvent);
+  HandleUse<Event> ev(hEvent);
   if (!ev) return FALSE;
   ev->Reset();
   return TRUE;
@@ -184,7 +184,7 @@ DWORD WaitAny(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
   // result is the lowest index found signalled; an object that may block the
   // wait has the wait linked first, so that a signal or a close after the
   // look wakes it.
-  WaitBlock block;
+  WaitBlock& block = *ThisThreadBlock();
   block.timed = dwMilliseconds != INFINITE;
   WaitLink links[N];
   const bool mayBlock = dwMilliseconds != 0;

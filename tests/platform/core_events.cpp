@@ -1,8 +1,14 @@
 // Events and waits: manual and auto reset, names, wait for any in array
 // order, argument errors, time limits on the moved tick clock (across its
-// wrap too), injected early time-outs, and handles closed under a wait.
+// wrap too), long limits on the real clock, injected early time-outs, and
+// handles closed under a wait.
 #include "platform/core_testutil.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using coretest::Blocked;
@@ -308,3 +314,75 @@ TEST(CoreEvents, FileHandlesAreNotWaitable) {
 }
 
 }  // namespace
+
+// Long limits (a second and more) are kept by the platform's limit watch,
+// not by a kernel timer per wait, so they are tested on the real clock: each
+// wait ends at its own limit, whether it began before or after waits with
+// later limits, and a wait that a signal ended leaves no limit behind for
+// the next wait of its thread.
+TEST(CoreEvents, LongLimitsEndOnTheRealClockEachAtItsOwn) {
+  using Clock = std::chrono::steady_clock;
+  Handles k;
+  struct Waiter {
+    DWORD limit;
+    int startAfterMs;
+    DWORD result = 0;
+    double tookMs = 0;
+  };
+  std::vector<Waiter> waiters = {{2000, 0}, {1000, 100}, {1300, 50}, {1150, 150}};
+  std::vector<std::thread> threads;
+  for (auto& w : waiters) {
+    HANDLE ev = k.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    threads.emplace_back([&w, ev] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(w.startAfterMs));
+      const auto t0 = Clock::now();
+      w.result = WaitForSingleObject(ev, w.limit);
+      w.tookMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    });
+  }
+  // Signalled long before its limit, then a new long wait on the same thread.
+  HANDLE early = k.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  HANDLE never = k.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  DWORD firstResult = 0, secondResult = 0;
+  double secondMs = 0;
+  threads.emplace_back([&] {
+    firstResult = WaitForSingleObject(early, 5000);
+    const auto t0 = Clock::now();
+    secondResult = WaitForSingleObject(never, 1000);
+    secondMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SetEvent(early);
+  for (auto& t : threads) t.join();
+  for (const auto& w : waiters) {
+    EXPECT_EQ(w.result, WAIT_TIMEOUT) << w.limit;
+    EXPECT_GE(w.tookMs, w.limit - 1.0) << w.limit;
+    EXPECT_LT(w.tookMs, w.limit + 600.0) << w.limit;
+  }
+  EXPECT_EQ(firstResult, WAIT_OBJECT_0);
+  EXPECT_EQ(secondResult, WAIT_TIMEOUT);
+  EXPECT_GE(secondMs, 999.0);
+  EXPECT_LT(secondMs, 2500.0);
+}
+
+// The watch is a thread of the process that forked: the child starts its own.
+TEST(CoreEvents, ALongLimitEndsInAForkedChild) {
+  Handles k;
+  HANDLE ev = k.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::thread parentWait([ev] { EXPECT_EQ(WaitForSingleObject(ev, 3000), WAIT_OBJECT_0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    const auto t0 = std::chrono::steady_clock::now();
+    const DWORD r = WaitForSingleObject(ev, 1000);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    _exit(r == WAIT_TIMEOUT && ms >= 999.0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  SetEvent(ev);
+  parentWait.join();
+}

@@ -64,7 +64,9 @@ TEST(CoreWaitStress, OverlappingWaitsWhileObjectsAreSignalledResetAndClosed) {
           objects[i + 1] = slots[(first + i) % kObjects].load();
           handles[i + 1] = objects[i + 1]->h;
         }
-        const DWORD limit = rng() % 4 == 0 ? INFINITE : DWORD(rng() % 3);
+        // Long limits are kept by the platform's watch, the others by the kernel.
+        const unsigned kind = rng() % 8;
+        const DWORD limit = kind < 2 ? INFINITE : kind == 2 ? 1000 + DWORD(rng() % 1000) : DWORD(rng() % 3);
         const DWORD r = WaitForMultipleObjects(DWORD(count + 1), handles, FALSE, limit);
         waitsDone.fetch_add(1);
         if (r == WAIT_OBJECT_0) return;

@@ -1,5 +1,6 @@
 #include "native_device.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +12,16 @@ NativeDevice& TheDevice() {
 }
 
 NativeDevice* OwnDevice(unsigned number) {
+  // Made under the lock at the first use, looked up without it on every
+  // read and write, so that the devices share nothing.
   static std::mutex lock;
-  static NativeDevice* devices[kSimOwnDevices] = {};  // never destroyed, as the shared one
+  static std::atomic<NativeDevice*> devices[kSimOwnDevices] = {};  // never destroyed, as the shared one
   if (number == 0 || number > kSimOwnDevices) return nullptr;
+  std::atomic<NativeDevice*>& d = devices[number - 1];
+  if (NativeDevice* made = d.load(std::memory_order_acquire)) return made;
   std::lock_guard<std::mutex> g(lock);
-  NativeDevice*& d = devices[number - 1];
-  if (d == nullptr) d = new NativeDevice;
-  return d;
+  if (d.load(std::memory_order_relaxed) == nullptr) d.store(new NativeDevice, std::memory_order_release);
+  return d.load(std::memory_order_relaxed);
 }
 
 // The event is set after the lock is released, so that the woken reader
