@@ -11,12 +11,14 @@
 //           with CPU µs and context switches per round trip.
 // scaling   1, 2, 4, 8, 16 and 32 connections (the 32nd on handle 0), each
 //           with its own round-trip thread and device, for --ms milliseconds each repetition: total
-//           round trips per second, p50/p99 and CPU µs per round trip.
+//           round trips per second, p50/p99 and CPU µs per round trip;
+//           beside them as many futex ping-pong pairs on the same CPUs (the
+//           machine's own scaling of two-thread hand-offs), each as a
+//           multiple of its one-connection (one-pair) figure.
 // switches  --count round trips (default 100000) on one connection: the
 //           process's context switches (ru_nvcsw + ru_nivcsw) per round trip;
-//           run it under `strace -f -c -e trace=futex,futex_waitv` with
-//           --count 10000 to count futex calls (limited waits use
-//           futex_waitv).
+//           run it under `strace -f -c -e trace=futex` with --count 10000 to
+//           count futex calls.
 // Without --cpus, latency and scaling run themselves once on the first two
 // CPUs this process may use and once on the first alone; the placement is
 // printed. Every figure is given as min/median/max over the repetitions.
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,14 +100,19 @@ std::vector<int> AllowedCpus() {
   return cpus;
 }
 
-// Pins the process (every thread made from here on) to the listed CPUs.
+// Pins the process (every thread made from here on) to the listed CPUs:
+// numbers and ranges separated by commas ("2,5-8").
 bool Pin(const std::string& list) {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t at = 0;
   while (at < list.size()) {
     const size_t comma = list.find(',', at);
-    CPU_SET(std::atoi(list.substr(at, comma - at).c_str()), &set);
+    const std::string item = list.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    const int first = std::atoi(item.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
@@ -199,12 +207,37 @@ int Latency(const Options& o) {
   return 0;
 }
 
+// Round trips per second of n futex ping-pong pairs side by side for ms
+// milliseconds: the baseline of n connections on the same CPUs.
+double PairsRate(int n, int ms) {
+  std::vector<std::unique_ptr<PingPong>> pairs;
+  for (int i = 0; i < n; ++i) pairs.push_back(std::make_unique<PingPong>());
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      long done = 0;
+      while (!stop.load()) pairs[size_t(i)]->RoundTrip(), ++done;
+      total.fetch_add(done);
+    });
+  const auto t0 = Clock::now();
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  return double(total.load()) / (Micros(t0, Clock::now()) / 1e6);
+}
+
 int Scaling(const Options& o) {
-  printf("  %5s %26s %22s %22s %20s\n", "conns", "round trips/s", "p50 us", "p99 us", "cpu us/rt");
-  double one = 0;
+  printf("  %5s %26s %22s %22s %20s %26s\n", "conns", "round trips/s", "p50 us", "p99 us", "cpu us/rt",
+         "ping-pong pairs rt/s");
+  double one = 0, pairsOne = 0;
   for (int n : {1, 2, 4, 8, 16, 32}) {
-    std::vector<double> rate, p50, p99, cpu;
+    std::vector<double> rate, p50, p99, cpu, pairs;
     for (int r = 0; r < o.reps; ++r) {
+      pairs.push_back(PairsRate(n, o.ms));
       std::vector<Connection*> conns;
       for (int i = 0; i < n; ++i) conns.push_back(new Connection(i + 1));
       for (auto* c : conns)
@@ -236,11 +269,14 @@ int Scaling(const Options& o) {
       cpu.push_back(cpuS * 1e6 / double(all.size()));
       for (auto* c : conns) delete c;
     }
-    std::vector<double> sorted = rate;
+    std::vector<double> sorted = rate, pairsSorted = pairs;
     std::sort(sorted.begin(), sorted.end());
-    if (n == 1) one = sorted[sorted.size() / 2];
-    printf("  %5d %26s %22s %22s %20s  (%.2f x one)\n", n, Spread(rate, "%.0f").c_str(), Spread(p50, "%.1f").c_str(),
-           Spread(p99, "%.1f").c_str(), Spread(cpu, "%.1f").c_str(), one > 0 ? sorted[sorted.size() / 2] / one : 0);
+    std::sort(pairsSorted.begin(), pairsSorted.end());
+    const double median = sorted[sorted.size() / 2], pairsMedian = pairsSorted[pairsSorted.size() / 2];
+    if (n == 1) one = median, pairsOne = pairsMedian;
+    printf("  %5d %26s %22s %22s %20s %26s  (%.2f x one; pairs %.2f x one pair)\n", n, Spread(rate, "%.0f").c_str(),
+           Spread(p50, "%.1f").c_str(), Spread(p99, "%.1f").c_str(), Spread(cpu, "%.1f").c_str(),
+           Spread(pairs, "%.0f").c_str(), one > 0 ? median / one : 0, pairsOne > 0 ? pairsMedian / pairsOne : 0);
   }
   return 0;
 }

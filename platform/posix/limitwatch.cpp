@@ -56,6 +56,7 @@ struct Watch {
   bool running = false;  // guarded by lock
   bool joinable = false;  // `thread` is running or ended unjoined; guarded by lock
   std::atomic<bool> stopped{false};  // the platform unloads: limits go back to kernel timers
+  std::atomic<bool> leaving{false};  // a fork() waits for the watch to end
   pthread_key_t key{};
   bool keyMade = false;
 };
@@ -88,8 +89,10 @@ bool AnyLimit() {
 // after the look below finds `running` false and starts a new watch.
 bool EndIfIdle() {
   Watch& w = W();
-  std::lock_guard g(w.lock);
-  if (w.stopped.load(std::memory_order_relaxed) || AnyLimit()) return false;
+  // A fork() holds the lock while it waits for the watch to end: the watch
+  // looks again and sees why.
+  std::unique_lock g(w.lock, std::try_to_lock);
+  if (!g.owns_lock() || w.stopped.load(std::memory_order_relaxed) || AnyLimit()) return false;
   w.running = false;
   return true;
 }
@@ -102,7 +105,7 @@ void* WatchMain(void*) {
     // plan stored below) and pokes the watch if its limit is earlier.
     w.planned.store(kNoLimit, std::memory_order_seq_cst);
     const uint32_t seen = w.word.load(std::memory_order_seq_cst);
-    const bool stopping = w.stopped.load(std::memory_order_seq_cst);
+    const bool stopping = w.stopped.load(std::memory_order_seq_cst) || w.leaving.load(std::memory_order_seq_cst);
     const int64_t now = MonotonicNs();
     int64_t next = kNoLimit;
     for (ThreadWaits* r = w.records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
@@ -231,16 +234,31 @@ bool BlockUnderWatch(WaitBlock* block, uint32_t seen, int64_t deadlineNs) {
   return true;
 }
 
-void WatchBeforeFork() { W().lock.lock(); }
+// The watch ends before a fork() (it wakes the waits it watched, which then
+// wait for the lock to start a new one): a child then has no trace of a
+// thread it does not have, and the parent starts a watch again at its next
+// long wait.
+void WatchBeforeFork() {
+  Watch& w = W();
+  w.lock.lock();
+  if (!w.joinable) return;
+  w.leaving.store(true, std::memory_order_seq_cst);
+  Poke();
+  pthread_join(w.thread, nullptr);
+  w.running = w.joinable = false;
+  w.leaving.store(false, std::memory_order_seq_cst);
+}
 
 void WatchAfterForkInParent() { W().lock.unlock(); }
 
-// The child has no watch and none of the other threads: their records stay
-// taken (a few), their limits are dropped, and a watch starts again at the
-// child's first long wait.
+// The child has none of the other threads: their records stay taken (a
+// few) and their limits are dropped. It starts no watch: its long limits are
+// kept by kernel timers (a child that starts threads of its own is rare,
+// and the thread sanitizer does not follow one).
 void WatchAfterForkInChild() {
   Watch& w = W();
   w.running = w.joinable = false;
+  w.stopped.store(true, std::memory_order_relaxed);
   w.planned.store(kNoLimit, std::memory_order_relaxed);
   for (ThreadWaits* r = w.records.load(std::memory_order_relaxed); r != nullptr; r = r->next)
     r->limitNs.store(kNoLimit, std::memory_order_relaxed);

@@ -365,8 +365,10 @@ TEST(CoreEvents, LongLimitsEndOnTheRealClockEachAtItsOwn) {
   EXPECT_LT(secondMs, 2500.0);
 }
 
-// The watch is a thread of the process that forked: the child starts its own.
-TEST(CoreEvents, ALongLimitEndsInAForkedChild) {
+// The watch is a thread of the process that forked: a child keeps its long
+// limits without it, and the parent's long waits go on being watched after
+// the fork.
+TEST(CoreEvents, LongLimitsEndInAForkedChildAndInItsParent) {
   Handles k;
   HANDLE ev = k.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   std::thread parentWait([ev] { EXPECT_EQ(WaitForSingleObject(ev, 3000), WAIT_OBJECT_0); });
@@ -385,4 +387,9 @@ TEST(CoreEvents, ALongLimitEndsInAForkedChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   SetEvent(ev);
   parentWait.join();
+  // The parent's watch ended at the fork; the next long wait has one again.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(ev, 1000), WAIT_TIMEOUT);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2500.0);
 }
