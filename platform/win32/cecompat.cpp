@@ -357,6 +357,10 @@ BOOL WatchedWait(CommWatch& w, DWORD watched, ULONGLONG sets, LPDWORD lpEvtMask)
       } else if (watched & EV_RXCHAR) {
         if (w.held || status.cbInQue > 0) {
           if (!w.reported) {
+            // Bytes seen in the port's queue while the read is pending may
+            // still go to that read: it ends here, so that what the caller
+            // counts and reads next is where it stays.
+            w.Harvest();
             w.reported = true;
             *lpEvtMask = EV_RXCHAR;
             return TRUE;
