@@ -313,8 +313,6 @@ TEST(CoreEvents, FileHandlesAreNotWaitable) {
   DeleteFileW(u"TEMP\\core_events_waitable.tmp");
 }
 
-}  // namespace
-
 // Long limits (a second and more) are kept by the platform's limit watch,
 // not by a kernel timer per wait, so they are tested on the real clock: each
 // wait ends at its own limit, whether it began before or after waits with
@@ -393,3 +391,5 @@ TEST(CoreEvents, LongLimitsEndInAForkedChildAndInItsParent) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(ms, 2500.0);
 }
+
+}  // namespace
