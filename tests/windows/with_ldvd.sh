@@ -24,7 +24,10 @@ windows_path() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the Linux root
 
 start=$PWD
 cd "$work"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# RSA keys: with P-256 keys Wine's chain check now and then found the
+# server certificate's signature invalid ("certificate signature failure"
+# in a run whose three tests all failed), a failure by chance.
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 for ca in ca other; do
   key $ca.key
   openssl req -x509 -new -key $ca.key -out $ca.pem -subj "/CN=ldvd test $ca" -days 2 \
