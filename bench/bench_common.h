@@ -1,6 +1,6 @@
 // bench_common.h - what the Google Benchmark programs share: the placement
-// they print, repetitions reported as min/median/max, and the process's CPU
-// time.
+// they print and pin to, repetitions reported as min/median/max, and the
+// process's CPU time.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,27 @@
 #include <vector>
 
 namespace bench {
+
+// Pins the calling thread, and so every thread and process it starts from
+// here on, to `cpus`; the old mask comes back at the end of the scope.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<int>& cpus) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ok_ = sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof old_, &old_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
 
 // The CPUs this process may run on, as "0,1,5".
 inline std::string Placement() {

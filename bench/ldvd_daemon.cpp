@@ -91,24 +91,7 @@ std::vector<int> Placement(int count) {
   return cpus;
 }
 
-// Pins the calling thread, and so every thread and process it starts from
-// here on, to `cpus`; the old mask comes back at the end of the scope.
-class Pinned {
- public:
-  explicit Pinned(const std::vector<int>& cpus) {
-    sched_getaffinity(0, sizeof old_, &old_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    ok_ = sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~Pinned() { sched_setaffinity(0, sizeof old_, &old_); }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t old_;
-  bool ok_ = false;
-};
+using bench::Pinned;
 
 using benchfloor::PingPong;
 

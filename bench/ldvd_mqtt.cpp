@@ -103,24 +103,7 @@ std::string PlacementText() {
   return "daemon " + CpuText(p.daemon) + ", broker " + CpuText(p.broker) + ", bench " + CpuText(p.bench);
 }
 
-// Pins the calling thread, and so every thread and process it starts from
-// here on, to `cpus`; the old mask comes back at the end of the scope.
-class Pinned {
- public:
-  explicit Pinned(const std::vector<int>& cpus) {
-    sched_getaffinity(0, sizeof old_, &old_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  ~Pinned() { sched_setaffinity(0, sizeof old_, &old_); }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-
- private:
-  cpu_set_t old_;
-};
+using bench::Pinned;
 
 // True when every thread of `pid` may run only on `cpus`.
 bool RunsOn(pid_t pid, const std::vector<int>& cpus) {
